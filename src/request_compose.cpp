@@ -49,6 +49,17 @@ bool format_http_time(char *out, int size, int64_t seconds, const char *zone)
     return n >= 0 && n < size;
 }
 
+// The stored value of an enumeration field as an int. Callers in C may store
+// any int there; reading it as the enumeration would not be defined in C++.
+template <typename Enum>
+int enum_value(const Enum &field)
+{
+    static_assert(sizeof(Enum) == sizeof(int), "enumeration stored as an int");
+    int value;
+    memcpy(&value, &field, sizeof(value));
+    return value;
+}
+
 // ---- x-amz lines -------------------------------------------------------
 
 // Records the start of a new line at the running length. The sorted copy
@@ -107,7 +118,7 @@ S3Status amz_metadata_line(RequestComputedValues *values, int *len, const S3Name
     return amz_append(values, len, ": %s", entry->value ? entry->value : "");
 }
 
-const char *canned_acl_text(S3CannedAcl acl)
+const char *canned_acl_text(int acl)
 {
     switch (acl) {
     case S3CannedAclPrivate:
@@ -317,7 +328,7 @@ S3Status compose_amz_headers(const RequestParams *params, RequestComputedValues 
             status = amz_metadata_line(values, &len, &put->metaData[i]);
         }
     }
-    const char *acl = put ? canned_acl_text(put->cannedAcl) : nullptr;
+    const char *acl = put ? canned_acl_text(enum_value(put->cannedAcl)) : nullptr;
     if (status == S3StatusOK && acl) {
         status = amz_line(values, &len, "x-amz-acl: %s", acl);
     }
@@ -565,9 +576,9 @@ S3Status compose_uri(char *buffer, int bufferSize, const S3BucketContext *bucket
     const char *host = bucketContext->hostName ? bucketContext->hostName : defaultHostNameG;
     const char *bucket = bucketContext->bucketName;
     bool ok = uri_append(buffer, bufferSize, &len, "http%s://",
-                         bucketContext->protocol == S3ProtocolHTTP ? "" : "s");
+                         enum_value(bucketContext->protocol) == S3ProtocolHTTP ? "" : "s");
     if (ok && is_present(bucket)) {
-        if (bucketContext->uriStyle == S3UriStyleVirtualHost) {
+        if (enum_value(bucketContext->uriStyle) == S3UriStyleVirtualHost) {
             ok = uri_append(buffer, bufferSize, &len, "%s.%s", bucket, host);
         }
         else {

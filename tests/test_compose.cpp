@@ -79,7 +79,7 @@ struct AmzCase {
     const char *name;
     HttpRequestType type;
     bool withPut;
-    S3CannedAcl acl;
+    int acl;  // as a C caller may store it
     Meta meta;
     const char *copyBucket;
     const char *copyKey;
@@ -138,9 +138,8 @@ TEST_F(Compose, AmzHeaderLinesAndTheirSignedForm)
         {"authenticated-read", HttpRequestTypePUT, true, S3CannedAclAuthenticatedRead, {},
          nullptr, nullptr, {"x-amz-acl: authenticated-read", d},
          "x-amz-acl:authenticated-read\n" + ds},
-        {"values above 3 are authenticated-read", HttpRequestTypePUT, true,
-         static_cast<S3CannedAcl>(7), {}, nullptr, nullptr, {"x-amz-acl: authenticated-read", d},
-         "x-amz-acl:authenticated-read\n" + ds},
+        {"values above 3 are authenticated-read", HttpRequestTypePUT, true, 7, {}, nullptr,
+         nullptr, {"x-amz-acl: authenticated-read", d}, "x-amz-acl:authenticated-read\n" + ds},
         {"copy with put properties: source then directive, source not encoded",
          HttpRequestTypeCOPY, true, S3CannedAclPrivate, {}, "src", "a b/c+d", 
          {d, "x-amz-copy-source: /src/a b/c+d", "x-amz-metadata-directive: REPLACE"},
@@ -163,7 +162,7 @@ TEST_F(Compose, AmzHeaderLinesAndTheirSignedForm)
             meta.push_back({m.first, m.second});
         }
         S3PutProperties put = noPutProperties();
-        put.cannedAcl = c.acl;
+        memcpy(&put.cannedAcl, &c.acl, sizeof(int));
         put.metaDataCount = static_cast<int>(meta.size());
         put.metaData = meta.data();
         RequestParams params = paramsFor(c.type);
@@ -530,7 +529,7 @@ TEST(Verb, ForEachType)
     EXPECT_STREQ("PUT", http_request_type_to_verb(HttpRequestTypePUT));
     EXPECT_STREQ("PUT", http_request_type_to_verb(HttpRequestTypeCOPY));
     EXPECT_STREQ("DELETE", http_request_type_to_verb(HttpRequestTypeDELETE));
-    EXPECT_STREQ("DELETE", http_request_type_to_verb(static_cast<HttpRequestType>(9)));
+    EXPECT_STREQ("DELETE", http_request_type_to_verb(static_cast<HttpRequestType>(7)));
 }
 
 // ---- sorting ----------------------------------------------------------------
@@ -668,6 +667,14 @@ TEST_F(Compose, StringToSignReportsASmallBuffer)
 
 // ---- URIs -------------------------------------------------------------------
 
+// Protocol and style as a C caller may store them, values out of range included.
+S3BucketContext withRawEnums(S3BucketContext context, int protocol, int style)
+{
+    memcpy(&context.protocol, &protocol, sizeof(int));
+    memcpy(&context.uriStyle, &style, sizeof(int));
+    return context;
+}
+
 TEST(Uri, Forms)
 {
     snprintf(defaultHostNameG, sizeof(defaultHostNameG), "%s", "default.example");
@@ -685,9 +692,11 @@ TEST(Uri, Forms)
          nullptr, "https://b.h/k/l"},
         {"plain http", bucketContext("h", "b", S3UriStylePath, S3ProtocolHTTP), "k", nullptr,
          nullptr, "http://h/b/k"},
-        {"unknown protocol is https", bucketContext("h", "b", S3UriStylePath,
-                                                    static_cast<S3Protocol>(5)),
+        {"unknown protocol is https", withRawEnums(bucketContext("h", "b", S3UriStylePath), 5, 1),
          "k", nullptr, nullptr, "https://h/b/k"},
+        {"unknown style is path style",
+         withRawEnums(bucketContext("h", "b", S3UriStylePath), 1, 9), "k", nullptr, nullptr,
+         "http://h/b/k"},
         {"default host", bucketContext(nullptr, "b", S3UriStyleVirtualHost), "k", nullptr,
          nullptr, "https://b.default.example/k"},
         {"no bucket", bucketContext("h", nullptr, S3UriStyleVirtualHost), "", nullptr, nullptr,
