@@ -23,7 +23,7 @@
 
 static int initializeCountG = 0;
 static char userAgentG[USER_AGENT_SIZE];
-char defaultHostNameG[S3_MAX_HOSTNAME_SIZE];
+
 static pthread_mutex_t requestStackMutexG;
 static Request *requestStackG[REQUEST_STACK_SIZE];
 static int requestStackCountG = 0;
@@ -38,11 +38,12 @@ static void compose_platform(char *platform, size_t size)
         snprintf(platform, size, "Unknown");
         return;
     }
-    if (utsn.machine[0]) {
-        snprintf(platform, size, "%s %s", utsn.sysname, utsn.machine);
-    }
-    else {
-        snprintf(platform, size, "%s", utsn.sysname);
+    // Longer names are cut to the buffer.
+    int written = utsn.machine[0]
+        ? snprintf(platform, size, "%s %s", utsn.sysname, utsn.machine)
+        : snprintf(platform, size, "%s", utsn.sysname);
+    if (written < 0) {
+        snprintf(platform, size, "Unknown");
     }
 }
 
@@ -568,8 +569,9 @@ void request_perform(const RequestParams *params, S3RequestContext *context)
     RETURN_ON_FAILURE(compose_standard_headers(params, &computed));
     RETURN_ON_FAILURE(encode_key(params, &computed));
     canonicalize_amz_headers(&computed);
-    canonicalize_resource(params->bucketContext.bucketName, params->subResource,
-                          computed.urlEncodedKey, computed.canonicalizedResource);
+    RETURN_ON_FAILURE(canonicalize_resource(params->bucketContext.bucketName,
+                                            params->subResource, computed.urlEncodedKey,
+                                            computed.canonicalizedResource));
     RETURN_ON_FAILURE(compose_auth_header(params, &computed));
     // Several requests at once are not offered yet.
     RETURN_ON_FAILURE(context ? S3StatusInternalError : S3StatusOK);
