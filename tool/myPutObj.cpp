@@ -4,7 +4,8 @@
 
 #include "myS3Context.h"
 #include "myS3Obj.h"
-#include "pending_deps.h"
+#include "myS3Common.h"
+#include "mime.h"
 
 int myS3PutObjectDataCallback(int bufferSize, char *buffer, void *callbackData)
 {

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "pending_deps.h"
+#include "myS3Common.h"
 
 bool S3ObjComp::operator()(const S3Obj &a, const S3Obj &b) const
 {
