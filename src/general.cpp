@@ -123,10 +123,15 @@ static const char *const statusNames[] = {
     "HttpErrorUnknown",
 };
 
+static const int statusCount = static_cast<int>(sizeof(statusNames) / sizeof(statusNames[0]));
+static_assert(sizeof(statusNames) / sizeof(statusNames[0]) == S3StatusHttpErrorUnknown + 1,
+              "one name for every status");
+
 const char *S3_get_status_name(S3Status status)
 {
-    int index = static_cast<int>(status);
-    if (index < 0 || index >= static_cast<int>(sizeof(statusNames) / sizeof(statusNames[0]))) {
+    // C callers may pass any int; compare as a plain integer.
+    const long index = static_cast<long>(status);
+    if (index < 0 || index >= statusCount) {
         return "Unknown";
     }
     return statusNames[index];
@@ -150,6 +155,7 @@ int S3_status_is_retryable(S3Status status)
 S3Status S3_validate_bucket_name(const char *bucketName, S3UriStyle uriStyle)
 {
     if (!bucketName) {
+        // No name at all is treated like the empty name.
         return S3StatusInvalidBucketNameTooShort;
     }
     const bool virtualHostStyle = (uriStyle == S3UriStyleVirtualHost);

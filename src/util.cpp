@@ -83,10 +83,12 @@ void HMAC_SHA1(unsigned char hmac[20], const unsigned char *key, int key_len,
 {
     // Standard RFC 2104: a key longer than the block is first hashed, as
     // every S3 server computes it.
+    static const unsigned char none[1] = {0};
+    const size_t keyLength = key && key_len > 0 ? static_cast<size_t>(key_len) : 0;
+    const size_t messageLength = message && message_len > 0 ? static_cast<size_t>(message_len) : 0;
     unsigned int outLen = 20;
-    static const unsigned char emptyKey[1] = {0};
-    if (!HMAC(EVP_sha1(), key_len > 0 ? key : emptyKey, key_len,
-              message, static_cast<size_t>(message_len), hmac, &outLen)) {
+    if (!HMAC(EVP_sha1(), keyLength ? key : none, static_cast<int>(keyLength),
+              messageLength ? message : none, messageLength, hmac, &outLen)) {
         for (int i = 0; i < 20; i++) {
             hmac[i] = 0;
         }

@@ -1,15 +1,126 @@
 // publish: keeps a static site's bucket in step with its local tree.
+//
+//   publish          regenerate the site's file index, then upload what changed
+//   publish FILE     upload FILE, public-read, under its base name
+//
+// Exit status: 0 when all went well, 1 when something failed, 2 after the
+// usage line.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <libgen.h>
 
 #include "settings.h"
+#include "tolvane.h"
+
+namespace {
+
+// Each report line goes out at once, so whoever reads the pipe sees progress.
+void reportLine(const std::string &line)
+{
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// Canonical absolute path as realpath gives it; false when it cannot be
+// resolved (errno tells why).
+bool canonicalPath(const std::string &path, std::string &out)
+{
+    char *resolved = realpath(path.c_str(), nullptr);
+    if (!resolved) {
+        return false;
+    }
+    out = resolved;
+    std::free(resolved);
+    return true;
+}
+
+// POSIX basename, on a copy since it may modify its argument.
+std::string baseName(const std::string &path)
+{
+    std::string copy = path;
+    return basename(&copy[0]);
+}
+
+// ---- Seams for the work of each run mode ----
+// Each is wired to its operation as that lands; until then they do nothing.
+// Each returns true when all went well.
+
+// Writes the site's HTML file index under root (myListTool). Its outcome does
+// not stop the publishing that follows.
+void generateIndex(const std::string &root)
+{
+    (void)root;
+}
+
+// Uploads every local file the bucket lacks or holds differently, or all of
+// them when forced (sync).
+bool publishSite(const std::string &bucket, const std::string &root, bool force)
+{
+    (void)bucket;
+    (void)root;
+    (void)force;
+    return true;
+}
+
+// Uploads one file under key with the given canned ACL (putObject).
+bool uploadFile(const std::string &bucket, const std::string &key, const std::string &path,
+                S3CannedAcl acl)
+{
+    (void)bucket;
+    (void)key;
+    (void)path;
+    (void)acl;
+    return true;
+}
+
+// ---- Run modes ----
+
+int defaultRun()
+{
+    // The index goes into the tree first, so it is published with it.
+    generateIndex(siteRoot);
+    const bool force = forceUploadRequested();
+    std::string root;
+    if (!canonicalPath(siteRoot, root)) {
+        reportLine("cannot open site root " + siteRoot + ": " + std::strerror(errno));
+        return 1;
+    }
+    return publishSite(siteBucket, root, force) ? 0 : 1;
+}
+
+int singleFileRun(const char *argument)
+{
+    std::string path;
+    if (!canonicalPath(argument, path)) {
+        reportLine(std::string("invalid path:") + argument);
+        return 1;
+    }
+    // Always public-read, always at the top of the bucket.
+    return uploadFile(siteBucket, baseName(path), path, S3CannedAclPublicRead) ? 0 : 1;
+}
+
+int usage(const char *programName)
+{
+    reportLine(std::string("usage:") + (programName ? programName : "publish") + "[filetoupload]");
+    return 2;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
     loadSettings();
-    if (argc != 1 && argc != 2) {
-        std::printf("usage:%s[filetoupload]\n", argv[0]);
-        std::fflush(stdout);
-        return 2;
+    switch (argc) {
+    case 1:
+        return defaultRun();
+    case 2:
+        return singleFileRun(argv[1]);
+    default:
+        return usage(argc > 0 ? argv[0] : nullptr);
     }
-    return 0;
 }

@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include <cstdlib>
+#include <cstring>
 
 std::string siteBucket = "www.example.org";
 std::string siteRoot = "/srv/www/site/";
@@ -13,7 +14,7 @@ std::string g_libraryRepositoryUrl = "https://git.example.org/tolvane.git";
 static void overrideFrom(const char *name, std::string &setting)
 {
     const char *value = std::getenv(name);
-    if (value) {
+    if (value && *value) {
         setting = value;
     }
 }
@@ -28,4 +29,14 @@ void loadSettings()
     if (siteRoot.empty() || siteRoot.back() != '/') {
         siteRoot += '/';
     }
+    // Page addresses are built as g_prefix + "/" + path.
+    while (!g_prefix.empty() && g_prefix.back() == '/') {
+        g_prefix.pop_back();
+    }
+}
+
+bool forceUploadRequested()
+{
+    const char *value = std::getenv("FORCE_UPLOAD");
+    return value && std::strcmp(value, "TRUE") == 0;
 }

@@ -14,7 +14,11 @@ extern std::string s3Endpoint;              // PUBLISH_ENDPOINT, empty: library 
 extern std::string g_toolRepositoryUrl;
 extern std::string g_libraryRepositoryUrl;
 
-// Reads the PUBLISH_* variables over the compiled-in defaults.
+// Reads the PUBLISH_* variables over the compiled-in defaults; an empty
+// variable counts as unset.
 void loadSettings();
+
+// True only when FORCE_UPLOAD is exactly "TRUE".
+bool forceUploadRequested();
 
 #endif

@@ -1,0 +1,3 @@
+const stamp = document.createElement("p");
+stamp.textContent = "Loaded at " + new Date().toISOString();
+document.body.appendChild(stamp);

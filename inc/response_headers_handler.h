@@ -1,0 +1,36 @@
+/* Collects the response headers that the library reports, in fixed stores
+ * inside the request record: no allocation. */
+#ifndef TOLVANE_RESPONSE_HEADERS_HANDLER_H
+#define TOLVANE_RESPONSE_HEADERS_HANDLER_H
+
+#include <curl/curl.h>
+
+#include "tolvane.h"
+
+/* Room for the five text properties, 128 characters each plus terminators. */
+#define RESPONSE_PROPERTY_STRINGS_SIZE   (5 * 129)
+/* Names and values of the collected x-amz-meta- headers, with terminators. */
+#define RESPONSE_META_DATA_STRINGS_SIZE  2512
+
+typedef struct ResponseHeadersHandler
+{
+    /* The result; its texts point into the two stores below. */
+    S3ResponseProperties responseProperties;
+    /* Set when the header phase is closed; later lines are ignored. */
+    int done;
+    char responsePropertyStrings[RESPONSE_PROPERTY_STRINGS_SIZE];
+    int responsePropertyStringsSize;
+    char responseMetaDataStrings[RESPONSE_META_DATA_STRINGS_SIZE];
+    int responseMetaDataStringsSize;
+    S3NameValue responseMetaData[S3_MAX_METADATA_COUNT];
+} ResponseHeadersHandler;
+
+void response_headers_handler_initialize(ResponseHeadersHandler *handler);
+
+/* One header line as delivered, with its CR LF; len bytes, no terminator needed. */
+void response_headers_handler_add(ResponseHeadersHandler *handler, const char *header, int len);
+
+/* Closes the header phase and takes the Last-Modified time that libcurl parsed. */
+void response_headers_handler_done(ResponseHeadersHandler *handler, CURL *curl);
+
+#endif

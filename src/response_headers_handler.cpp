@@ -1,0 +1,159 @@
+// Picks the reported response headers out of the delivered lines and copies
+// their values into the handler's fixed stores.
+#include "response_headers_handler.h"
+
+#include <string.h>
+
+#include "util.h"
+
+static const char metaDataPrefix[] = S3_METADATA_HEADER_NAME_PREFIX;
+static const int metaDataPrefixLength = sizeof(metaDataPrefix) - 1;
+
+// Appends len bytes of text and a terminator at the store's end. Text that
+// does not fit whole is cut to the room left (still terminated) and the store
+// counts as full. Returns the copy, null when not even a terminator fitted;
+// *whole tells whether the text was stored uncut.
+static const char *appendText(char *store, int capacity, int *size, const char *text, int len,
+                              int *whole)
+{
+    int room = capacity - *size;
+    char *copy = store + *size;
+    *whole = len + 1 <= room;
+    if (room <= 0) {
+        return 0;
+    }
+    int kept = *whole ? len : room - 1;
+    memcpy(copy, text, kept);
+    copy[kept] = 0;
+    *size = *whole ? *size + len + 1 : capacity;
+    return copy;
+}
+
+static const char *appendProperty(ResponseHeadersHandler *handler, const char *value, int len)
+{
+    int whole;
+    return appendText(handler->responsePropertyStrings, RESPONSE_PROPERTY_STRINGS_SIZE,
+                      &handler->responsePropertyStringsSize, value, len, &whole);
+}
+
+// The received name selects a known name when it equals it or is a proper
+// prefix of it.
+static int selects(const char *name, int nameLength, const char *known)
+{
+    return nameLength <= static_cast<int>(strlen(known)) && !strncmp(name, known, nameLength);
+}
+
+static uint64_t readContentLength(const char *value, int len)
+{
+    uint64_t result = 0;
+    for (int i = 0; i < len; i++) {
+        result = result * 10 + static_cast<unsigned char>(value[i]) - '0';
+    }
+    return result;
+}
+
+static void addMetaData(ResponseHeadersHandler *handler, const char *name, int nameLength,
+                        const char *value, int valueLength)
+{
+    S3ResponseProperties *properties = &handler->responseProperties;
+    if (properties->metaDataCount == S3_MAX_METADATA_COUNT) {
+        return;
+    }
+    int whole;
+    const char *nameCopy = appendText(handler->responseMetaDataStrings, RESPONSE_META_DATA_STRINGS_SIZE,
+                                      &handler->responseMetaDataStringsSize, name, nameLength, &whole);
+    if (!whole) {
+        return;
+    }
+    const char *valueCopy = appendText(handler->responseMetaDataStrings, RESPONSE_META_DATA_STRINGS_SIZE,
+                                       &handler->responseMetaDataStringsSize, value, valueLength, &whole);
+    if (!whole) {
+        return;
+    }
+    S3NameValue *pair = &handler->responseMetaData[properties->metaDataCount++];
+    pair->name = nameCopy;
+    pair->value = valueCopy;
+    properties->metaData = handler->responseMetaData;
+}
+
+void response_headers_handler_initialize(ResponseHeadersHandler *handler)
+{
+    S3ResponseProperties *properties = &handler->responseProperties;
+    properties->requestId = 0;
+    properties->requestId2 = 0;
+    properties->contentType = 0;
+    properties->contentLength = 0;
+    properties->server = 0;
+    properties->eTag = 0;
+    properties->lastModified = -1;
+    properties->metaDataCount = 0;
+    properties->metaData = 0;
+    handler->done = 0;
+    handler->responsePropertyStringsSize = 0;
+    handler->responseMetaDataStringsSize = 0;
+}
+
+void response_headers_handler_add(ResponseHeadersHandler *handler, const char *header, int len)
+{
+    if (handler->done || len < 3 ||
+        RESPONSE_PROPERTY_STRINGS_SIZE - handler->responsePropertyStringsSize <= 1) {
+        return;
+    }
+
+    const char *begin = header;
+    const char *end = header + len;
+    while (begin < end && is_blank(*begin)) {
+        begin++;
+    }
+    // The line's CR LF, then trailing blanks.
+    if (end > begin && end[-1] == '\n') {
+        end--;
+    }
+    if (end > begin && end[-1] == '\r') {
+        end--;
+    }
+    while (end > begin && is_blank(end[-1])) {
+        end--;
+    }
+    if (begin == end) {
+        return;
+    }
+
+    const char *colon = static_cast<const char *>(memchr(begin, ':', end - begin));
+    const char *nameEnd = colon ? colon : end;
+    const char *value = colon ? colon + 1 : end;
+    while (value < end && is_blank(*value)) {
+        value++;
+    }
+    int nameLength = static_cast<int>(nameEnd - begin);
+    int valueLength = static_cast<int>(end - value);
+
+    S3ResponseProperties *properties = &handler->responseProperties;
+    if (selects(begin, nameLength, "x-amz-request-id")) {
+        properties->requestId = appendProperty(handler, value, valueLength);
+    } else if (selects(begin, nameLength, "x-amz-id-2")) {
+        properties->requestId2 = appendProperty(handler, value, valueLength);
+    } else if (selects(begin, nameLength, "Content-Type")) {
+        properties->contentType = appendProperty(handler, value, valueLength);
+    } else if (selects(begin, nameLength, "Content-Length")) {
+        properties->contentLength = readContentLength(value, valueLength);
+    } else if (selects(begin, nameLength, "Server")) {
+        properties->server = appendProperty(handler, value, valueLength);
+    } else if (selects(begin, nameLength, "ETag")) {
+        properties->eTag = appendProperty(handler, value, valueLength);
+    } else if (end - begin >= metaDataPrefixLength &&
+               !memcmp(begin, metaDataPrefix, metaDataPrefixLength)) {
+        addMetaData(handler, begin + metaDataPrefixLength, nameLength - metaDataPrefixLength,
+                    value, valueLength);
+    }
+}
+
+void response_headers_handler_done(ResponseHeadersHandler *handler, CURL *curl)
+{
+    // The 64-bit form of the file time, so dates after 2038 survive everywhere.
+    curl_off_t fileTime = -1;
+    if (curl_easy_getinfo(curl, CURLINFO_FILETIME_T, &fileTime) == CURLE_OK) {
+        handler->responseProperties.lastModified = fileTime;
+    }
+    handler->done = 1;
+}

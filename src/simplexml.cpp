@@ -1,0 +1,135 @@
+// Element-path reader over libxml2's push parser. The SAX1 table keeps
+// element names as written and drops attributes; only the predefined entities
+// resolve, so nothing outside the document is ever read.
+#include "simplexml.h"
+
+#include <libxml/parser.h>
+#include <libxml/entities.h>
+#include <string.h>
+
+static xmlEntityPtr saxGetEntity(void *user_data, const xmlChar *name)
+{
+    (void) user_data;
+    return xmlGetPredefinedEntity(name);
+}
+
+static void saxStartElement(void *user_data, const xmlChar *nameUtf8,
+                            const xmlChar **attr)
+{
+    (void) attr;
+    SimpleXml *simpleXml = (SimpleXml *) user_data;
+    if (simpleXml->status != S3StatusOK) {
+        return;
+    }
+    const char *name = (const char *) nameUtf8;
+    int len = (int) strlen(name);
+    // The separator is counted even for the root, which has none.
+    if (len + simpleXml->elementPathLen + 1 > SIMPLEXML_PATH_SIZE - 1) {
+        simpleXml->status = S3StatusXmlParseFailure;
+        return;
+    }
+    char *end = simpleXml->elementPath + simpleXml->elementPathLen;
+    if (simpleXml->elementPathLen) {
+        *end++ = '/';
+        simpleXml->elementPathLen++;
+    }
+    memcpy(end, name, len + 1);
+    simpleXml->elementPathLen += len;
+}
+
+static void popElement(SimpleXml *simpleXml)
+{
+    int len = simpleXml->elementPathLen;
+    while (len > 0 && simpleXml->elementPath[len - 1] != '/') {
+        len--;
+    }
+    if (len > 0) {
+        len--;  // drop the separator too
+    }
+    simpleXml->elementPath[len] = 0;
+    simpleXml->elementPathLen = len;
+}
+
+static void saxEndElement(void *user_data, const xmlChar *name)
+{
+    (void) name;
+    SimpleXml *simpleXml = (SimpleXml *) user_data;
+    if (simpleXml->status != S3StatusOK) {
+        return;
+    }
+    simpleXml->status = (*simpleXml->callback)(simpleXml->elementPath, 0, 0,
+                                               simpleXml->callbackData);
+    popElement(simpleXml);
+}
+
+static void saxCharacters(void *user_data, const xmlChar *ch, int len)
+{
+    SimpleXml *simpleXml = (SimpleXml *) user_data;
+    if (simpleXml->status != S3StatusOK) {
+        return;
+    }
+    simpleXml->status = (*simpleXml->callback)(simpleXml->elementPath,
+                                               (const char *) ch, len,
+                                               simpleXml->callbackData);
+}
+
+static void saxError(void *user_data, const char *msg, ...)
+{
+    (void) msg;
+    SimpleXml *simpleXml = (SimpleXml *) user_data;
+    if (simpleXml->status == S3StatusOK) {
+        simpleXml->status = S3StatusXmlParseFailure;
+    }
+}
+
+static xmlSAXHandler makeSaxHandler()
+{
+    xmlSAXHandler handler;
+    memset(&handler, 0, sizeof(handler));
+    handler.getEntity = &saxGetEntity;
+    handler.startElement = &saxStartElement;
+    handler.endElement = &saxEndElement;
+    handler.characters = &saxCharacters;
+    handler.cdataBlock = &saxCharacters;
+    handler.error = &saxError;
+    handler.fatalError = &saxError;
+    // initialized stays 0: libxml2 then uses the SAX1 element callbacks.
+    return handler;
+}
+
+static const xmlSAXHandler saxHandlerG = makeSaxHandler();
+
+void simplexml_initialize(SimpleXml *simpleXml, SimpleXmlCallback *callback,
+                          void *callbackData)
+{
+    simpleXml->callback = callback;
+    simpleXml->callbackData = callbackData;
+    simpleXml->elementPath[0] = 0;
+    simpleXml->elementPathLen = 0;
+    simpleXml->status = S3StatusOK;
+    simpleXml->xmlParser = 0;
+}
+
+S3Status simplexml_add(SimpleXml *simpleXml, const char *data, int dataLen)
+{
+    if (!simpleXml->xmlParser) {
+        // libxml2 copies the handler table into its context.
+        simpleXml->xmlParser = xmlCreatePushParserCtxt(
+            (xmlSAXHandlerPtr) &saxHandlerG, simpleXml, 0, 0, 0);
+        if (!simpleXml->xmlParser) {
+            return S3StatusInternalError;
+        }
+    }
+    if (xmlParseChunk((xmlParserCtxtPtr) simpleXml->xmlParser, data, dataLen, 0)) {
+        return S3StatusXmlParseFailure;
+    }
+    return simpleXml->status;
+}
+
+void simplexml_deinitialize(SimpleXml *simpleXml)
+{
+    if (simpleXml->xmlParser) {
+        xmlFreeParserCtxt((xmlParserCtxtPtr) simpleXml->xmlParser);
+        simpleXml->xmlParser = 0;
+    }
+}

@@ -1,0 +1,63 @@
+// Pieces shared by the tool's operations.
+#ifndef PUBLISH_MYS3COMMON_H
+#define PUBLISH_MYS3COMMON_H
+
+#include <openssl/types.h>
+
+#include <string>
+
+// ---- Digests and encoders ----
+
+// One MD5 computation over any number of update() calls.
+class MyMD5
+{
+public:
+    // hexOutput: finalize() gives 32 lower-case hex digits, else the 16 raw bytes.
+    explicit MyMD5(bool hexOutput);
+    ~MyMD5();
+    MyMD5(const MyMD5 &) = delete;
+    MyMD5 &operator=(const MyMD5 &) = delete;
+
+    void update(const std::string &data);
+    // Ends the digest; call once.
+    std::string finalize();
+
+private:
+    EVP_MD_CTX *ctx;
+    bool bHexOutput;
+};
+
+// Base64 (no line breaks, padded) through a filter BIO over a memory sink.
+// One encoder serves one update(): each update ends the stream with padding.
+class MyBase64Encoder
+{
+public:
+    MyBase64Encoder();
+    ~MyBase64Encoder();
+    MyBase64Encoder(const MyBase64Encoder &) = delete;
+    MyBase64Encoder &operator=(const MyBase64Encoder &) = delete;
+
+    void update(const std::string &data);
+    // Returns the encoded text and releases the chain; call once.
+    std::string finalize();
+
+private:
+    std::string encoded;
+    BIO *chain;
+};
+
+// MD5 of a file's bytes as 32 lower-case hex digits. False, with out left as
+// it was, when the file cannot be opened.
+bool calculateMD5Hex(const std::string &path, std::string &out);
+
+// MD5 of a file's bytes as the 24-character Base64 text for Content-MD5.
+// False, with out left as it was, when the file cannot be opened.
+bool calculateMD5Base64(const std::string &path, std::string &out);
+
+// Lower-case hex of every byte, high nibble first.
+std::string convertToHex(const std::string &data);
+
+// "0"-"9", "a"-"f" for 0 to 15.
+char ch2hex(unsigned char n);
+
+#endif
