@@ -41,12 +41,18 @@ from http import HTTPStatus
 # The service accepts far more header lines than http.client's default of 100.
 http.client._MAXHEADERS = 2000
 
-from botocore.auth import HmacV1Auth  # noqa: E402  (after the limit above)
+try:
+    from botocore.auth import HmacV1Auth
+    import moto.moto_server.werkzeug_app  # noqa: F401
+except ImportError as missing:
+    sys.exit("s3server: python3 lacks moto (with its server extra) or botocore (%s); "
+             "install them with: python3 -m pip install 'moto[server]' boto3" % missing)
 
 QUERY_AUTH_PARAMS = ("AWSAccessKeyId", "Expires", "Signature")
 HOP_BY_HOP = {"connection", "keep-alive", "expect", "transfer-encoding", "te",
               "trailer", "upgrade", "proxy-connection", "authorization"}
 BODY_LOG_LIMIT = 65536
+MOTO_AUTH = "AKIDCHECKEDBYFRONTEND:checked"
 
 
 def now():
@@ -389,6 +395,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         path, query = self.moto_target()
         headers = [(n, v) for n, v in self.headers.items() if n.lower() not in HOP_BY_HOP]
+        if auth[0] != "anonymous":
+            # moto serves private objects only to signed requests; this stand-in has no
+            # "/" (moto parses those) and is never checked.
+            headers.append(("Authorization", "AWS " + MOTO_AUTH))
         status, moto_headers, body = self.s3.moto.call(self.command, path, query, headers,
                                                        body_file, length, self.s3.port)
         body_file.close()
