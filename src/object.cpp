@@ -1,0 +1,204 @@
+// Operations on single objects: put, get, head, delete and copy. Each one
+// describes its request in a RequestParams and lets the engine run it; copy
+// also reads the small result document the server answers with.
+#include <stdlib.h>
+#include <string.h>
+
+#include "request.h"
+#include "simplexml.h"
+#include "tolvane.h"
+#include "util.h"
+
+// A request on one object of the caller's bucket, everything else cleared.
+static RequestParams objectRequest(HttpRequestType type,
+                                   const S3BucketContext *bucketContext,
+                                   const char *key,
+                                   const S3ResponseHandler *handler,
+                                   void *callbackData)
+{
+    RequestParams params;
+    memset(&params, 0, sizeof(params));
+    params.httpRequestType = type;
+    params.bucketContext = *bucketContext;
+    params.key = key;
+    params.propertiesCallback = handler->propertiesCallback;
+    params.completeCallback = handler->completeCallback;
+    params.callbackData = callbackData;
+    return params;
+}
+
+void S3_put_object(const S3BucketContext *bucketContext, const char *key,
+                   uint64_t contentLength,
+                   const S3PutProperties *putProperties,
+                   S3RequestContext *requestContext,
+                   const S3PutObjectHandler *handler, void *callbackData)
+{
+    RequestParams params = objectRequest(HttpRequestTypePUT, bucketContext, key,
+                                         &handler->responseHandler, callbackData);
+    params.putProperties = putProperties;
+    params.toS3Callback = handler->putObjectDataCallback;
+    params.toS3CallbackTotalSize = static_cast<int64_t>(contentLength);
+    request_perform(&params, requestContext);
+}
+
+void S3_get_object(const S3BucketContext *bucketContext, const char *key,
+                   const S3GetConditions *getConditions,
+                   uint64_t startByte, uint64_t byteCount,
+                   S3RequestContext *requestContext,
+                   const S3GetObjectHandler *handler, void *callbackData)
+{
+    RequestParams params = objectRequest(HttpRequestTypeGET, bucketContext, key,
+                                         &handler->responseHandler, callbackData);
+    params.getConditions = getConditions;
+    params.startByte = startByte;
+    params.byteCount = byteCount;
+    params.fromS3Callback = handler->getObjectDataCallback;
+    request_perform(&params, requestContext);
+}
+
+void S3_head_object(const S3BucketContext *bucketContext, const char *key,
+                    S3RequestContext *requestContext,
+                    const S3ResponseHandler *handler, void *callbackData)
+{
+    RequestParams params = objectRequest(HttpRequestTypeHEAD, bucketContext, key,
+                                         handler, callbackData);
+    request_perform(&params, requestContext);
+}
+
+void S3_delete_object(const S3BucketContext *bucketContext, const char *key,
+                      S3RequestContext *requestContext,
+                      const S3ResponseHandler *handler, void *callbackData)
+{
+    RequestParams params = objectRequest(HttpRequestTypeDELETE, bucketContext, key,
+                                         handler, callbackData);
+    request_perform(&params, requestContext);
+}
+
+// ---------------------------------------------------------------------------
+// Copy
+
+enum { copyLastModifiedCapacity = 256 };
+
+struct CopyObjectData
+{
+    SimpleXml simpleXml;
+    S3ResponsePropertiesCallback *responsePropertiesCallback;
+    S3ResponseCompleteCallback *responseCompleteCallback;
+    void *callbackData;
+    int64_t *lastModifiedReturn;
+    int eTagReturnSize;
+    char *eTagReturn;
+    int eTagReturnLen;
+    char lastModified[copyLastModifiedCapacity + 1];
+    int lastModifiedLen;
+};
+
+static S3Status copyObjectXmlCallback(const char *elementPath, const char *data,
+                                      int dataLen, void *callbackData)
+{
+    CopyObjectData *cod = static_cast<CopyObjectData *>(callbackData);
+    if (!data) {
+        return S3StatusOK;
+    }
+    if (!strcmp(elementPath, "CopyObjectResult/LastModified")) {
+        int room = copyLastModifiedCapacity - cod->lastModifiedLen;
+        int n = dataLen < room ? dataLen : room;
+        memcpy(cod->lastModified + cod->lastModifiedLen, data, n);
+        cod->lastModifiedLen += n;
+        cod->lastModified[cod->lastModifiedLen] = 0;
+    }
+    else if (!strcmp(elementPath, "CopyObjectResult/ETag")) {
+        if (cod->eTagReturnSize && cod->eTagReturn) {
+            // Room for the text and its terminator; anything that does not
+            // fit makes the whole ETag unusable.
+            int room = cod->eTagReturnSize - 1 - cod->eTagReturnLen;
+            if (dataLen > room) {
+                if (room > 0) {
+                    memcpy(cod->eTagReturn + cod->eTagReturnLen, data, room);
+                    cod->eTagReturnLen += room;
+                    cod->eTagReturn[cod->eTagReturnLen] = 0;
+                }
+                return S3StatusXmlParseFailure;
+            }
+            memcpy(cod->eTagReturn + cod->eTagReturnLen, data, dataLen);
+            cod->eTagReturnLen += dataLen;
+            cod->eTagReturn[cod->eTagReturnLen] = 0;
+        }
+    }
+    return S3StatusOK;
+}
+
+static S3Status copyObjectPropertiesCallback(const S3ResponseProperties *responseProperties,
+                                             void *callbackData)
+{
+    CopyObjectData *cod = static_cast<CopyObjectData *>(callbackData);
+    if (!cod->responsePropertiesCallback) {
+        return S3StatusOK;
+    }
+    return cod->responsePropertiesCallback(responseProperties, cod->callbackData);
+}
+
+static S3Status copyObjectDataCallback(int bufferSize, const char *buffer, void *callbackData)
+{
+    CopyObjectData *cod = static_cast<CopyObjectData *>(callbackData);
+    return simplexml_add(&cod->simpleXml, buffer, bufferSize);
+}
+
+static void copyObjectCompleteCallback(S3Status requestStatus,
+                                       const S3ErrorDetails *s3ErrorDetails,
+                                       void *callbackData)
+{
+    CopyObjectData *cod = static_cast<CopyObjectData *>(callbackData);
+    if (cod->lastModifiedReturn) {
+        *cod->lastModifiedReturn =
+            cod->lastModifiedLen ? parseIso8601Time(cod->lastModified) : -1;
+    }
+    cod->responseCompleteCallback(requestStatus, s3ErrorDetails, cod->callbackData);
+    simplexml_deinitialize(&cod->simpleXml);
+    free(cod);
+}
+
+void S3_copy_object(const S3BucketContext *bucketContext,
+                    const char *key, const char *destinationBucket,
+                    const char *destinationKey,
+                    const S3PutProperties *putProperties,
+                    int64_t *lastModifiedReturn, int eTagReturnSize,
+                    char *eTagReturn, S3RequestContext *requestContext,
+                    const S3ResponseHandler *handler, void *callbackData)
+{
+    CopyObjectData *cod = static_cast<CopyObjectData *>(malloc(sizeof(CopyObjectData)));
+    if (!cod) {
+        handler->completeCallback(S3StatusOutOfMemory, 0, callbackData);
+        return;
+    }
+    simplexml_initialize(&cod->simpleXml, copyObjectXmlCallback, cod);
+    cod->responsePropertiesCallback = handler->propertiesCallback;
+    cod->responseCompleteCallback = handler->completeCallback;
+    cod->callbackData = callbackData;
+    cod->lastModifiedReturn = lastModifiedReturn;
+    cod->eTagReturnSize = eTagReturnSize;
+    cod->eTagReturn = eTagReturn;
+    if (cod->eTagReturnSize && cod->eTagReturn) {
+        cod->eTagReturn[0] = 0;
+    }
+    cod->eTagReturnLen = 0;
+    cod->lastModified[0] = 0;
+    cod->lastModifiedLen = 0;
+
+    RequestParams params;
+    memset(&params, 0, sizeof(params));
+    params.httpRequestType = HttpRequestTypeCOPY;
+    params.bucketContext = *bucketContext;
+    if (destinationBucket) {
+        params.bucketContext.bucketName = destinationBucket;
+    }
+    params.key = destinationKey ? destinationKey : key;
+    params.copySourceBucketName = bucketContext->bucketName;
+    params.copySourceKey = key;
+    params.putProperties = putProperties;
+    params.propertiesCallback = copyObjectPropertiesCallback;
+    params.fromS3Callback = copyObjectDataCallback;
+    params.completeCallback = copyObjectCompleteCallback;
+    params.callbackData = cod;
+    request_perform(&params, requestContext);
+}
