@@ -159,25 +159,36 @@ TEST(RequestEngineStatus, StalledServerIsAbandonedAsAFailedConnection)
 
 TEST(RequestEngineStatus, TransportFailures)
 {
+    Scripted server("[]");
+    ASSERT_TRUE(server.running()) << server.error();
     Library library;
     struct {
         const char* what;
         std::string host;
+        bool trusted;  // the server's CA is the one the library verifies against
         S3Status status;
     } cases[] = {
-        {"unknown host", "no-such-host.invalid", S3StatusNameLookupError},
-        {"refused connection", "127.0.0.1:" + std::to_string(enginetest::closedPort()), S3StatusFailedToConnect},
+        {"unknown host", "no-such-host.invalid", true, S3StatusNameLookupError},
+        {"refused connection", "127.0.0.1:" + std::to_string(enginetest::closedPort()), true,
+         S3StatusFailedToConnect},
+        {"untrusted certificate", server.hostPort(), false, S3StatusServerFailedVerification},
     };
     for (const auto& c : cases) {
         Target target;
         target.host = c.host;
         Call call;
+        if (c.trusted)
+            server.useCaBundle();
+        else
+            unsetenv("CURL_CA_BUNDLE");  // the system's authorities know nothing of it
         getObject(target, "k", call);
         call.expectContract(c.what);
         EXPECT_EQ(c.status, call.status) << c.what << ": " << S3_get_status_name(call.status);
         EXPECT_EQ(0, call.propertiesCalls) << c.what;
         EXPECT_FALSE(call.detailsNull) << c.what;
     }
+    server.useCaBundle();
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(RequestEngineCallbacks, GetDeliversThePropertiesOnceBeforeTheBody)
@@ -314,6 +325,19 @@ TEST(RequestEngineCallbacks, RequestsRefusedBeforeTheNetwork)
             EXPECT_EQ(std::vector<std::string>{"complete"}, call->events) << c.what;
         }
     }
+
+    // A listing query that makes the URI longer than 3601 characters: refused
+    // when the request record is set up.
+    const std::string prefix(1024, ' '), marker(300, ' ');
+    const Target target = targetOf(server);
+    S3BucketContext ctx = target.context();
+    S3ListBucketHandler handler = {{&Call::onProperties, &Call::onComplete}, nullptr};
+    Call list;
+    S3_list_bucket(&ctx, prefix.c_str(), marker.c_str(), nullptr, 0, nullptr, &handler, &list);
+    EXPECT_EQ(S3StatusUriTooLong, list.status) << S3_get_status_name(list.status);
+    EXPECT_TRUE(list.detailsNull);
+    EXPECT_EQ(std::vector<std::string>{"complete"}, list.events);
+
     EXPECT_TRUE(server.requests().empty());
 }
 
