@@ -260,6 +260,7 @@ TEST(RequestEngineCallbacks, UploadSource)
     } cases[] = {
         {"in several pieces", Call::Source::Normal, big, S3StatusOK, big, true},
         {"claims more than remains", Call::Source::Overreport, "hello", S3StatusOK, "hello", true},
+        {"claims more than offered", Call::Source::Overreport, big, S3StatusOK, big, true},
         {"fails", Call::Source::Fail, "hello", S3StatusAbortedByCallback, "", false},
     };
     for (const auto& c : cases) {
