@@ -33,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(terminatedWithin(g.grantee.canonicalUser.id, S3_MAX_GRANTEE_USER_ID_SIZE));
             FUZZ_CHECK(terminatedWithin(g.grantee.canonicalUser.displayName,
                                         S3_MAX_GRANTEE_DISPLAY_NAME_SIZE));
-            FUZZ_CHECK(g.grantee.canonicalUser.id[0] != 0);
-            FUZZ_CHECK(g.grantee.canonicalUser.displayName[0] != 0);
+            FUZZ_CHECK(g.grantee.canonicalUser.id[0] != 0);  // the display name may be empty
             break;
         case S3GranteeTypeAllAwsUsers:
         case S3GranteeTypeAllUsers:
