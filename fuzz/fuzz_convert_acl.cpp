@@ -7,7 +7,9 @@
 #include "fuzz_input.h"
 #include "tolvane.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+namespace fuzz_convert_acl {
+
+FUZZ_TARGET
 {
     std::string doc(reinterpret_cast<const char *>(data), size);
     std::unique_ptr<char[]> ownerId(new char[S3_MAX_GRANTEE_USER_ID_SIZE]);
@@ -45,3 +47,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     return 0;
 }
+
+}  // namespace fuzz_convert_acl

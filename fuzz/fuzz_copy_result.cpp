@@ -6,7 +6,7 @@
 #include "fuzz_hooks.h"
 #include "fuzz_input.h"
 
-namespace {
+namespace fuzz_copy_result {
 
 struct Copy
 {
@@ -19,9 +19,7 @@ void completeCallback(S3Status, const S3ErrorDetails *errorDetails, void *callba
     static_cast<Copy *>(callbackData)->completions++;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+FUZZ_TARGET
 {
     ChunkedInput in(data, size);
     int eTagSize = static_cast<int>(in.option) * 3;
@@ -46,3 +44,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     return 0;
 }
+
+}  // namespace fuzz_copy_result

@@ -5,7 +5,7 @@
 #include "error_parser.h"
 #include "fuzz_input.h"
 
-namespace {
+namespace fuzz_error_parser {
 
 bool inStore(const ErrorParser &ep, const char *p)
 {
@@ -43,9 +43,7 @@ void checkRecord(const ErrorParser &ep)
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+FUZZ_TARGET
 {
     ChunkedInput in(data, size);
     // Large, and on the heap, as inside a request record.
@@ -67,3 +65,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     delete ep;
     return 0;
 }
+
+}  // namespace fuzz_error_parser

@@ -60,7 +60,14 @@ struct ChunkedInput
     }
 };
 
+// The entry point: libFuzzer's, unless the includer (the regression test,
+// which replays saved inputs through these same harnesses) names another.
+#ifndef FUZZ_TARGET
+#define FUZZ_TARGET extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+#endif
+
 // A finding that the sanitizers cannot see: report and stop.
+#ifndef FUZZ_CHECK
 #define FUZZ_CHECK(cond)                                                        \
     do {                                                                        \
         if (!(cond)) {                                                          \
@@ -69,6 +76,7 @@ struct ChunkedInput
             std::abort();                                                       \
         }                                                                       \
     } while (0)
+#endif
 
 // Whether a text is terminated within size bytes.
 inline bool terminatedWithin(const char *text, size_t size)

@@ -1,12 +1,13 @@
 // parseIso8601Time on the input as a terminated text: never reads past the
 // terminator, and gives -1 for any text that does not start with a time.
-#include <cctype>
 #include <string>
 
 #include "fuzz_input.h"
 #include "util.h"
 
-static bool startsWithTime(const std::string &s)
+namespace fuzz_iso8601 {
+
+bool startsWithTime(const std::string &s)
 {
     static const char pattern[] = "dddd-dd-ddTdd:dd:dd";
     for (size_t i = 0; pattern[i]; i++) {
@@ -21,7 +22,7 @@ static bool startsWithTime(const std::string &s)
     return true;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+FUZZ_TARGET
 {
     std::string text(reinterpret_cast<const char *>(data), size);
     text = text.c_str();  // up to the first NUL, as the callers see it
@@ -31,3 +32,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     return 0;
 }
+
+}  // namespace fuzz_iso8601

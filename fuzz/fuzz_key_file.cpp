@@ -11,7 +11,9 @@
 #include "fuzz_input.h"
 #include "myS3Context.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+namespace fuzz_key_file {
+
+FUZZ_TARGET
 {
     int fd = memfd_create("keyfile", 0);
     FUZZ_CHECK(fd >= 0);
@@ -57,3 +59,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     return 0;
 }
+
+}  // namespace fuzz_key_file

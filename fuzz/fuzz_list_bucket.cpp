@@ -7,7 +7,7 @@
 #include "fuzz_hooks.h"
 #include "fuzz_input.h"
 
-namespace {
+namespace fuzz_list_bucket {
 
 struct Listing
 {
@@ -66,9 +66,7 @@ void completeCallback(S3Status status, const S3ErrorDetails *errorDetails, void 
     l.completedWith = status;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+FUZZ_TARGET
 {
     ChunkedInput in(data, size);
     Listing listing;
@@ -88,3 +86,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(listing.completions == 1 && listing.completedWith == status);
     return 0;
 }
+
+}  // namespace fuzz_list_bucket

@@ -8,7 +8,7 @@
 #include "fuzz_input.h"
 #include "response_headers_handler.h"
 
-namespace {
+namespace fuzz_response_headers {
 
 bool within(const char *p, const char *store, int size)
 {
@@ -49,9 +49,7 @@ void checkHandler(const ResponseHeadersHandler &h)
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+FUZZ_TARGET
 {
     std::unique_ptr<ResponseHeadersHandler> handler(new ResponseHeadersHandler);
     response_headers_handler_initialize(handler.get());
@@ -66,3 +64,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     return 0;
 }
+
+}  // namespace fuzz_response_headers

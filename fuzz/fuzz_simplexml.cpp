@@ -7,7 +7,7 @@
 #include "fuzz_input.h"
 #include "simplexml.h"
 
-namespace {
+namespace fuzz_simplexml {
 
 struct Recorder
 {
@@ -86,9 +86,7 @@ S3Status parse(Recorder &r, const ChunkedInput &in, bool whole)
     return status;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+FUZZ_TARGET
 {
     ChunkedInput in(data, size);
     Recorder chunked;
@@ -108,3 +106,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     return 0;
 }
+
+}  // namespace fuzz_simplexml

@@ -5,7 +5,9 @@
 #include "fuzz_input.h"
 #include "util.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+namespace fuzz_unsigned_int {
+
+FUZZ_TARGET
 {
     std::string text(reinterpret_cast<const char *>(data), size);
     text = text.c_str();
@@ -20,3 +22,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(parseUnsignedInt(text.c_str()) == expected);
     return 0;
 }
+
+}  // namespace fuzz_unsigned_int

@@ -9,7 +9,7 @@
 #include "fuzz_input.h"
 #include "util.h"
 
-namespace {
+namespace fuzz_url_encode {
 
 int hexValue(char c)
 {
@@ -24,9 +24,7 @@ bool safe(unsigned char c)
            strchr("-_.!~*'()/", c) != nullptr;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+FUZZ_TARGET
 {
     if (size < 2) {
         return 0;
@@ -61,3 +59,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(decoded == text.substr(0, static_cast<size_t>(limit)));
     return 0;
 }
+
+}  // namespace fuzz_url_encode
