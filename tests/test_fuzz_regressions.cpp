@@ -52,6 +52,11 @@ const Target targets[] = {
     {"url_encode", fuzz_url_encode::testOneInput},
 };
 
+void PrintTo(const Target &target, std::ostream *os)
+{
+    *os << target.name;
+}
+
 std::vector<fs::path> filesIn(const fs::path &dir)
 {
     std::vector<fs::path> files;
