@@ -629,3 +629,67 @@ void S3_delete_bucket(S3Protocol protocol, S3UriStyle uriStyle,
                                         deleteBucketCompleteCallback, dbd);
     request_perform(&params, requestContext);
 }
+
+// ---------------------------------------------------------------------------
+// Seams for fuzzing the listing and location readers without a request
+// (inc/fuzz_hooks.h); the set-up mirrors S3_list_bucket and S3_test_bucket.
+
+#include "fuzz_hooks.h"
+
+void *list_bucket_reader_begin(const S3ListBucketHandler *handler, void *callbackData)
+{
+    ListBucketData *lbd = static_cast<ListBucketData *>(malloc(sizeof(ListBucketData)));
+    if (!lbd) {
+        return 0;
+    }
+    simplexml_initialize(&lbd->simpleXml, listBucketXmlCallback, lbd);
+    lbd->responsePropertiesCallback = handler->responseHandler.propertiesCallback;
+    lbd->listBucketCallback = handler->listBucketCallback;
+    lbd->responseCompleteCallback = handler->responseHandler.completeCallback;
+    lbd->callbackData = callbackData;
+    lbd->isTruncated[0] = 0;
+    lbd->isTruncatedLen = 0;
+    lbd->nextMarker[0] = 0;
+    lbd->nextMarkerLen = 0;
+    clearBatch(lbd);
+    return lbd;
+}
+
+S3Status list_bucket_reader_add(void *reader, const char *data, int dataLen)
+{
+    return listBucketDataCallback(dataLen, data, reader);
+}
+
+void list_bucket_reader_end(void *reader, S3Status status)
+{
+    listBucketCompleteCallback(status, 0, reader);
+}
+
+void *test_bucket_reader_begin(const S3ResponseHandler *handler,
+                               int locationConstraintReturnSize,
+                               char *locationConstraintReturn, void *callbackData)
+{
+    TestBucketData *tbd = static_cast<TestBucketData *>(malloc(sizeof(TestBucketData)));
+    if (!tbd) {
+        return 0;
+    }
+    simplexml_initialize(&tbd->simpleXml, testBucketXmlCallback, tbd);
+    tbd->responsePropertiesCallback = handler->propertiesCallback;
+    tbd->responseCompleteCallback = handler->completeCallback;
+    tbd->callbackData = callbackData;
+    tbd->locationConstraintReturnSize = locationConstraintReturnSize;
+    tbd->locationConstraintReturn = locationConstraintReturn;
+    tbd->locationConstraint[0] = 0;
+    tbd->locationConstraintLen = 0;
+    return tbd;
+}
+
+S3Status test_bucket_reader_add(void *reader, const char *data, int dataLen)
+{
+    return testBucketDataCallback(dataLen, data, reader);
+}
+
+void test_bucket_reader_end(void *reader, S3Status status)
+{
+    testBucketCompleteCallback(status, 0, reader);
+}

@@ -202,3 +202,43 @@ void S3_copy_object(const S3BucketContext *bucketContext,
     params.callbackData = cod;
     request_perform(&params, requestContext);
 }
+
+// ---------------------------------------------------------------------------
+// Seam for fuzzing the copy result reader without a request
+// (inc/fuzz_hooks.h); the set-up mirrors S3_copy_object.
+
+#include "fuzz_hooks.h"
+
+void *copy_object_reader_begin(const S3ResponseHandler *handler,
+                               int64_t *lastModifiedReturn, int eTagReturnSize,
+                               char *eTagReturn, void *callbackData)
+{
+    CopyObjectData *cod = static_cast<CopyObjectData *>(malloc(sizeof(CopyObjectData)));
+    if (!cod) {
+        return 0;
+    }
+    simplexml_initialize(&cod->simpleXml, copyObjectXmlCallback, cod);
+    cod->responsePropertiesCallback = handler->propertiesCallback;
+    cod->responseCompleteCallback = handler->completeCallback;
+    cod->callbackData = callbackData;
+    cod->lastModifiedReturn = lastModifiedReturn;
+    cod->eTagReturnSize = eTagReturnSize;
+    cod->eTagReturn = eTagReturn;
+    if (cod->eTagReturnSize && cod->eTagReturn) {
+        cod->eTagReturn[0] = 0;
+    }
+    cod->eTagReturnLen = 0;
+    cod->lastModified[0] = 0;
+    cod->lastModifiedLen = 0;
+    return cod;
+}
+
+S3Status copy_object_reader_add(void *reader, const char *data, int dataLen)
+{
+    return copyObjectDataCallback(dataLen, data, reader);
+}
+
+void copy_object_reader_end(void *reader, S3Status status)
+{
+    copyObjectCompleteCallback(status, 0, reader);
+}

@@ -1,0 +1,113 @@
+// Replays every fuzz target's seed corpus (fuzz/corpus/<target>/) and every
+// input that once showed a fault (tests/fuzz_regressions/<target>/) through
+// the same harnesses that scripts/fuzz runs, so that the normal and the
+// sanitizer builds keep checking them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+// Each harness's checks become test expectations, and its entry point an
+// ordinary function in the harness's own namespace.
+#define FUZZ_TARGET int testOneInput(const uint8_t *data, size_t size)
+#define FUZZ_CHECK(cond) EXPECT_TRUE(static_cast<bool>(cond)) << #cond
+
+#include "../fuzz/fuzz_convert_acl.cpp"
+#include "../fuzz/fuzz_copy_result.cpp"
+#include "../fuzz/fuzz_error_parser.cpp"
+#include "../fuzz/fuzz_iso8601.cpp"
+#include "../fuzz/fuzz_key_file.cpp"
+#include "../fuzz/fuzz_list_bucket.cpp"
+#include "../fuzz/fuzz_location.cpp"
+#include "../fuzz/fuzz_response_headers.cpp"
+#include "../fuzz/fuzz_simplexml.cpp"
+#include "../fuzz/fuzz_unsigned_int.cpp"
+#include "../fuzz/fuzz_url_encode.cpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Target
+{
+    const char *name;
+    int (*run)(const uint8_t *data, size_t size);
+};
+
+const Target targets[] = {
+    {"convert_acl", fuzz_convert_acl::testOneInput},
+    {"copy_result", fuzz_copy_result::testOneInput},
+    {"error_parser", fuzz_error_parser::testOneInput},
+    {"iso8601", fuzz_iso8601::testOneInput},
+    {"key_file", fuzz_key_file::testOneInput},
+    {"list_bucket", fuzz_list_bucket::testOneInput},
+    {"location", fuzz_location::testOneInput},
+    {"response_headers", fuzz_response_headers::testOneInput},
+    {"simplexml", fuzz_simplexml::testOneInput},
+    {"unsigned_int", fuzz_unsigned_int::testOneInput},
+    {"url_encode", fuzz_url_encode::testOneInput},
+};
+
+void PrintTo(const Target &target, std::ostream *os)
+{
+    *os << target.name;
+}
+
+std::vector<fs::path> filesIn(const fs::path &dir)
+{
+    std::vector<fs::path> files;
+    if (fs::is_directory(dir)) {
+        for (const auto &entry : fs::directory_iterator(dir)) {
+            if (entry.is_regular_file()) {
+                files.push_back(entry.path());
+            }
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Runs one saved input through the harness, in an allocation of exactly its size.
+void replay(const Target &target, const fs::path &file)
+{
+    SCOPED_TRACE(file.string());
+    std::ifstream in(file, std::ios::binary);
+    ASSERT_TRUE(in) << "cannot read " << file;
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    std::unique_ptr<uint8_t[]> data(new uint8_t[bytes.size() ? bytes.size() : 1]);
+    std::copy(bytes.begin(), bytes.end(), data.get());
+    EXPECT_EQ(target.run(data.get(), bytes.size()), 0);
+}
+
+class FuzzReplay : public testing::TestWithParam<Target>
+{
+};
+
+TEST_P(FuzzReplay, SeedCorpus)
+{
+    auto files = filesIn(fs::path(TOLVANE_SOURCE_DIR) / "fuzz" / "corpus" / GetParam().name);
+    EXPECT_FALSE(files.empty()) << "no seeds for " << GetParam().name;
+    for (const auto &file : files) {
+        replay(GetParam(), file);
+    }
+}
+
+TEST_P(FuzzReplay, SavedFaults)
+{
+    for (const auto &file :
+         filesIn(fs::path(TOLVANE_SOURCE_DIR) / "tests" / "fuzz_regressions" / GetParam().name)) {
+        replay(GetParam(), file);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, testing::ValuesIn(targets),
+                         [](const testing::TestParamInfo<Target> &info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
