@@ -13,6 +13,7 @@
 
 #include <libgen.h>
 
+#include "myListTool.h"
 #include "settings.h"
 #include "tolvane.h"
 
@@ -54,7 +55,7 @@ std::string baseName(const std::string &path)
 // not stop the publishing that follows.
 void generateIndex(const std::string &root)
 {
-    (void)root;
+    myListTool(root);
 }
 
 // Uploads every local file the bucket lacks or holds differently, or all of

@@ -1,0 +1,119 @@
+/* Internal: the description of one request, its composed and signed texts,
+ * and (below) the engine that performs it. Not part of the public interface. */
+#ifndef TOLVANE_REQUEST_H
+#define TOLVANE_REQUEST_H
+
+#include <stdint.h>
+#include <time.h>
+
+#include "tolvane.h"
+
+/* ---- Request description and composition ------------------------------ */
+
+typedef enum
+{
+    HttpRequestTypeGET    = 0,
+    HttpRequestTypeHEAD   = 1,
+    HttpRequestTypePUT    = 2,
+    HttpRequestTypeCOPY   = 3,   /* sent as PUT; differs only in its headers */
+    HttpRequestTypeDELETE = 4
+} HttpRequestType;
+
+typedef struct RequestParams
+{
+    HttpRequestType httpRequestType;
+    S3BucketContext bucketContext;
+    const char *key;                   /* null or empty for bucket requests */
+    const char *queryParams;           /* already encoded; sent, not signed */
+    const char *subResource;           /* sent and signed */
+    const char *copySourceBucketName;  /* COPY only */
+    const char *copySourceKey;         /* COPY only */
+    const S3GetConditions *getConditions;
+    uint64_t startByte;
+    uint64_t byteCount;                /* 0: up to the end */
+    const S3PutProperties *putProperties;
+    S3ResponsePropertiesCallback *propertiesCallback;
+    S3PutObjectDataCallback *toS3Callback;
+    int64_t toS3CallbackTotalSize;
+    S3GetObjectDataCallback *fromS3Callback;
+    S3ResponseCompleteCallback *completeCallback;
+    void *callbackData;
+} RequestParams;
+
+/* Buffer sizes, terminators included. */
+#define REQUEST_AMZ_HEADERS_MAX        159
+#define REQUEST_AMZ_HEADERS_SORTED_MAX 157   /* lines a request may carry */
+#define REQUEST_AMZ_HEADERS_RAW_SIZE   2769
+#define REQUEST_METADATA_NAME_MAX      2043
+#define REQUEST_URL_ENCODED_KEY_SIZE   (3 * S3_MAX_KEY_SIZE + 1)
+#define REQUEST_RESOURCE_SIZE          3339
+#define REQUEST_HEADER_LINE_SIZE       128
+#define REQUEST_URI_SIZE               3602
+/* Signed resource of a pre-signed URL: at most this many characters. */
+#define REQUEST_QUERY_RESOURCE_MAX     3343
+
+typedef struct RequestComputedValues
+{
+    char *amzHeaders[REQUEST_AMZ_HEADERS_MAX];   /* into amzHeadersRaw, composed order */
+    int amzHeadersCount;
+    char amzHeadersRaw[REQUEST_AMZ_HEADERS_RAW_SIZE];
+    char canonicalizedAmzHeaders[REQUEST_AMZ_HEADERS_RAW_SIZE];
+    char urlEncodedKey[REQUEST_URL_ENCODED_KEY_SIZE];
+    char canonicalizedResource[REQUEST_RESOURCE_SIZE];
+    /* Complete header lines without line end; empty means not sent. */
+    char cacheControlHeader[REQUEST_HEADER_LINE_SIZE];
+    char contentTypeHeader[REQUEST_HEADER_LINE_SIZE];
+    char md5Header[REQUEST_HEADER_LINE_SIZE];
+    char contentDispositionHeader[REQUEST_HEADER_LINE_SIZE];
+    char contentEncodingHeader[REQUEST_HEADER_LINE_SIZE];
+    char expiresHeader[REQUEST_HEADER_LINE_SIZE];
+    char ifModifiedSinceHeader[REQUEST_HEADER_LINE_SIZE];
+    char ifUnmodifiedSinceHeader[REQUEST_HEADER_LINE_SIZE];
+    char ifMatchHeader[REQUEST_HEADER_LINE_SIZE];
+    char ifNoneMatchHeader[REQUEST_HEADER_LINE_SIZE];
+    char rangeHeader[REQUEST_HEADER_LINE_SIZE];
+    char authorizationHeader[REQUEST_HEADER_LINE_SIZE];
+} RequestComputedValues;
+
+/* Source of the x-amz-date time, read once per request at composition.
+ * Defaults to the wall clock; tests point it at a fixed time. */
+extern time_t (*request_clock_seconds)(void);
+
+/* Default endpoint host, written by the library's initialisation before any
+ * request and used when a bucket context names no host. */
+extern char defaultHostNameG[S3_MAX_HOSTNAME_SIZE];
+
+/* Composition steps, called in this order; each stops the request with its
+ * status on failure. */
+S3Status compose_amz_headers(const RequestParams *params, RequestComputedValues *values);
+S3Status compose_standard_headers(const RequestParams *params, RequestComputedValues *values);
+S3Status encode_key(const RequestParams *params, RequestComputedValues *values);
+void canonicalize_amz_headers(RequestComputedValues *values);
+/* Builds "/bucket/key?subResource" (pieces left out when absent) into buffer.
+ * S3StatusUriTooLong, with the text cut, when it does not fit bufferSize. */
+S3Status canonicalize_resource(const char *bucketName, const char *subResource,
+                               const char *urlEncodedKey, char *buffer,
+                               int bufferSize = REQUEST_RESOURCE_SIZE);
+S3Status compose_auth_header(const RequestParams *params, RequestComputedValues *values);
+
+/* The text that compose_auth_header signs; S3StatusHeadersTooLong if it does
+ * not fit bufferSize (it always fits the engine's own buffer). */
+S3Status compose_string_to_sign(const RequestParams *params,
+                                const RequestComputedValues *values,
+                                char *buffer, int bufferSize);
+
+/* Scheme, host, "/" and key, then "?subResource" and "?"/"&" queryParams. */
+S3Status compose_uri(char *buffer, int bufferSize,
+                     const S3BucketContext *bucketContext,
+                     const char *urlEncodedKey, const char *subResource,
+                     const char *queryParams);
+
+const char *http_request_type_to_verb(HttpRequestType requestType);
+
+/* Nonzero when header1 may stay before header2 (names compared up to ':'). */
+int headerle(const char *header1, const char *header2);
+void header_gnome_sort(const char **headers, int size);
+
+/* ---- Request execution ------------------------------------------------ */
+
+#endif /* TOLVANE_REQUEST_H */
