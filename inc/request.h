@@ -116,4 +116,49 @@ void header_gnome_sort(const char **headers, int size);
 
 /* ---- Request execution ------------------------------------------------ */
 
+/* ------------------------------------------------------------------------
+ * The request engine
+ */
+
+#include <curl/curl.h>
+
+#include "error_parser.h"
+#include "response_headers_handler.h"
+
+/* One request in flight; allocated on the heap and reused through a pool. */
+typedef struct Request
+{
+    struct Request *prev, *next;          /* ring of an S3RequestContext */
+    S3Status status;                      /* OK until something fails */
+    int httpResponseCode;                 /* recorded when the header phase closed */
+    struct curl_slist *headers;
+    CURL *curl;                           /* survives reuse of the record */
+    char uri[3602];
+    S3ResponsePropertiesCallback *propertiesCallback;
+    S3PutObjectDataCallback *toS3Callback;
+    int64_t toS3CallbackBytesRemaining;
+    S3GetObjectDataCallback *fromS3Callback;
+    S3ResponseCompleteCallback *completeCallback;
+    void *callbackData;
+    ResponseHeadersHandler responseHeadersHandler;
+    int propertiesCallbackMade;           /* the header phase is closed */
+    ErrorParser errorParser;
+} Request;
+
+S3Status request_api_initialize(const char *userAgentInfo, int flags,
+                                const char *defaultHostName);
+void request_api_deinitialize(void);
+
+/* Validates, composes, signs and performs one request; the outcome goes to
+ * params->completeCallback, always exactly once. */
+void request_perform(const RequestParams *params, S3RequestContext *context);
+
+void request_finish(Request *request);
+
+S3Status request_curl_code_to_status(CURLcode code);
+
+/* For tests: the User-Agent text and the number of pooled records. */
+const char *request_user_agent(void);
+int request_pool_size(void);
+
 #endif /* TOLVANE_REQUEST_H */

@@ -14,7 +14,10 @@
 #include <libgen.h>
 
 #include "myListTool.h"
+#include "myPutObj.h"
+#include "myS3Context.h"
 #include "settings.h"
+#include "sync.h"
 #include "tolvane.h"
 
 namespace {
@@ -47,9 +50,7 @@ std::string baseName(const std::string &path)
     return basename(&copy[0]);
 }
 
-// ---- Seams for the work of each run mode ----
-// Each is wired to its operation as that lands; until then they do nothing.
-// Each returns true when all went well.
+// ---- The work of each run mode; each returns true when all went well ----
 
 // Writes the site's HTML file index under root (myListTool). Its outcome does
 // not stop the publishing that follows.
@@ -59,24 +60,20 @@ void generateIndex(const std::string &root)
 }
 
 // Uploads every local file the bucket lacks or holds differently, or all of
-// them when forced (sync).
+// them when forced. Every failure on the way is noted, not returned.
 bool publishSite(const std::string &bucket, const std::string &root, bool force)
 {
-    (void)bucket;
-    (void)root;
-    (void)force;
-    return true;
+    sync(bucket, root, force);
+    return !publishHadFailure();
 }
 
-// Uploads one file under key with the given canned ACL (putObject).
+// Uploads one file under key with the given canned ACL. False also when no
+// request could be made (nothing of its own is printed then).
 bool uploadFile(const std::string &bucket, const std::string &key, const std::string &path,
                 S3CannedAcl acl)
 {
-    (void)bucket;
-    (void)key;
-    (void)path;
-    (void)acl;
-    return true;
+    const bool requested = putObject(bucket, key, path, acl);
+    return requested && !publishHadFailure();
 }
 
 // ---- Run modes ----

@@ -1,0 +1,586 @@
+// The request engine: library set-up, the pool of reusable request records,
+// libcurl configuration, the transfer callbacks and the choice of the final
+// status of every request.
+#include "request.h"
+
+#include <curl/curl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include "error_parser.h"
+#include "request_context.h"
+#include "response_headers_handler.h"
+
+#define USER_AGENT_SIZE 256
+#define REQUEST_STACK_SIZE 32
+#define DEFAULT_HOST_NAME "s3.amazonaws.com"
+#define TOLVANE_VER_MAJOR "2"
+#define TOLVANE_VER_MINOR "0"
+
+static int initializeCountG = 0;
+static char userAgentG[USER_AGENT_SIZE];
+
+static pthread_mutex_t requestStackMutexG;
+static Request *requestStackG[REQUEST_STACK_SIZE];
+static int requestStackCountG = 0;
+
+// ---------------------------------------------------------------------------
+// Library set-up
+
+static void compose_platform(char *platform, size_t size)
+{
+    struct utsname utsn;
+    if (uname(&utsn) != 0) {
+        snprintf(platform, size, "Unknown");
+        return;
+    }
+    // Longer names are cut to the buffer.
+    int written = utsn.machine[0]
+        ? snprintf(platform, size, "%s %s", utsn.sysname, utsn.machine)
+        : snprintf(platform, size, "%s", utsn.sysname);
+    if (written < 0) {
+        snprintf(platform, size, "Unknown");
+    }
+}
+
+S3Status request_api_initialize(const char *userAgentInfo, int flags,
+                                const char *defaultHostName)
+{
+    if (curl_global_init((flags & S3_INIT_WINSOCK) ? CURL_GLOBAL_ALL : CURL_GLOBAL_SSL)
+        != CURLE_OK) {
+        return S3StatusInternalError;
+    }
+    const char *host = defaultHostName ? defaultHostName : DEFAULT_HOST_NAME;
+    if (strlen(host) > S3_MAX_HOSTNAME_SIZE - 1) {
+        return S3StatusUriTooLong;
+    }
+    strcpy(defaultHostNameG, host);
+
+    pthread_mutex_init(&requestStackMutexG, NULL);
+    requestStackCountG = 0;
+
+    if (!userAgentInfo || !*userAgentInfo) {
+        userAgentInfo = "Unknown";
+    }
+    char platform[96];
+    compose_platform(platform, sizeof(platform));
+    snprintf(userAgentG, sizeof(userAgentG),
+             "Mozilla/4.0 (Compatible; %s; tolvane %s.%s; %s)",
+             userAgentInfo, TOLVANE_VER_MAJOR, TOLVANE_VER_MINOR, platform);
+    return S3StatusOK;
+}
+
+static void request_destroy(Request *request);
+
+void request_api_deinitialize(void)
+{
+    pthread_mutex_destroy(&requestStackMutexG);
+    while (requestStackCountG--) {
+        request_destroy(requestStackG[requestStackCountG]);
+    }
+    requestStackCountG = 0;
+}
+
+S3Status S3_initialize(const char *userAgentInfo, int flags,
+                       const char *defaultS3HostName)
+{
+    if (initializeCountG++) {
+        return S3StatusOK;
+    }
+    S3Status status = request_api_initialize(userAgentInfo, flags, defaultS3HostName);
+    if (status != S3StatusOK) {
+        // A failed first start leaves the library uninitialised, so a later
+        // call tries again instead of pretending to be ready.
+        initializeCountG = 0;
+    }
+    return status;
+}
+
+void S3_deinitialize(void)
+{
+    if (initializeCountG <= 0) {
+        return;
+    }
+    if (--initializeCountG == 0) {
+        request_api_deinitialize();
+    }
+}
+
+const char *request_user_agent(void)
+{
+    return userAgentG;
+}
+
+int request_pool_size(void)
+{
+    pthread_mutex_lock(&requestStackMutexG);
+    int count = requestStackCountG;
+    pthread_mutex_unlock(&requestStackMutexG);
+    return count;
+}
+
+// ---------------------------------------------------------------------------
+// The transfer trace: libcurl's verbose format, with request signatures masked.
+
+// Writes one block of outgoing header lines, replacing what follows the
+// access key id on an Authorization line (or a Signature query value) by ***.
+static void trace_headers_out(FILE *out, const char *data, size_t size)
+{
+    static const char authName[] = "Authorization:";
+    const size_t authLen = sizeof(authName) - 1;
+    size_t pos = 0;
+    while (pos < size) {
+        const char *line = data + pos;
+        const char *nl = static_cast<const char *>(memchr(line, '\n', size - pos));
+        size_t lineLen = nl ? static_cast<size_t>(nl - line) + 1 : size - pos;
+        if (lineLen >= authLen && strncasecmp(line, authName, authLen) == 0) {
+            // Keep "Authorization: AWS AKID:" and mask the signature after it.
+            const char *colon = static_cast<const char *>(
+                memchr(line + authLen, ':', lineLen - authLen));
+            size_t keep = colon ? static_cast<size_t>(colon - line) + 1 : authLen;
+            fwrite(line, 1, keep, out);
+            fputs("***", out);
+            size_t eol = lineLen;
+            while (eol > keep && (line[eol - 1] == '\n' || line[eol - 1] == '\r')) {
+                eol--;
+            }
+            fwrite(line + eol, 1, lineLen - eol, out);
+        }
+        else {
+            fwrite(line, 1, lineLen, out);
+        }
+        pos += lineLen;
+    }
+}
+
+static int curl_debug_func(CURL *, curl_infotype type, char *data, size_t size, void *)
+{
+    FILE *out = stderr;
+    switch (type) {
+    case CURLINFO_TEXT:
+        fputs("* ", out);
+        fwrite(data, 1, size, out);
+        break;
+    case CURLINFO_HEADER_IN:
+        fputs("< ", out);
+        fwrite(data, 1, size, out);
+        break;
+    case CURLINFO_HEADER_OUT:
+        fputs("> ", out);
+        trace_headers_out(out, data, size);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The header phase and the transfer callbacks
+
+static void request_headers_done(Request *request)
+{
+    if (request->propertiesCallbackMade) {
+        return;
+    }
+    request->propertiesCallbackMade = 1;
+
+    long httpResponseCode = 0;
+    request->httpResponseCode = 0;
+    if (curl_easy_getinfo(request->curl, CURLINFO_RESPONSE_CODE, &httpResponseCode)
+        != CURLE_OK) {
+        request->status = S3StatusInternalError;
+        return;
+    }
+    request->httpResponseCode = static_cast<int>(httpResponseCode);
+    response_headers_handler_done(&request->responseHeadersHandler, request->curl);
+
+    if (request->propertiesCallback && httpResponseCode >= 200 && httpResponseCode <= 299) {
+        request->status = (*request->propertiesCallback)(
+            &request->responseHeadersHandler.responseProperties, request->callbackData);
+    }
+}
+
+// The code of the response that is arriving now. For an upload the header
+// phase closes before the final response is known, so the recorded code can
+// be 0 or 100 while the body that arrives belongs to the final response.
+static int current_response_code(Request *request)
+{
+    if (request->httpResponseCode >= 200) {
+        return request->httpResponseCode;
+    }
+    long code = 0;
+    if (curl_easy_getinfo(request->curl, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code) {
+        return static_cast<int>(code);
+    }
+    return request->httpResponseCode;
+}
+
+static size_t curl_header_func(void *ptr, size_t size, size_t nmemb, void *data)
+{
+    Request *request = static_cast<Request *>(data);
+    size_t len = size * nmemb;
+    response_headers_handler_add(&request->responseHeadersHandler,
+                                 static_cast<char *>(ptr), static_cast<int>(len));
+    return len;
+}
+
+static size_t curl_read_func(void *ptr, size_t size, size_t nmemb, void *data)
+{
+    Request *request = static_cast<Request *>(data);
+    int64_t len = static_cast<int64_t>(size * nmemb);
+
+    request_headers_done(request);
+    if (request->status != S3StatusOK) {
+        return CURL_READFUNC_ABORT;
+    }
+    if (!request->toS3Callback || !request->toS3CallbackBytesRemaining) {
+        return 0;
+    }
+    if (len > request->toS3CallbackBytesRemaining) {
+        len = request->toS3CallbackBytesRemaining;
+    }
+    int ret = (*request->toS3Callback)(static_cast<int>(len), static_cast<char *>(ptr),
+                                       request->callbackData);
+    if (ret < 0) {
+        request->status = S3StatusAbortedByCallback;
+        return CURL_READFUNC_ABORT;
+    }
+    if (ret > request->toS3CallbackBytesRemaining) {
+        ret = static_cast<int>(request->toS3CallbackBytesRemaining);
+    }
+    request->toS3CallbackBytesRemaining -= ret;
+    return static_cast<size_t>(ret);
+}
+
+static size_t curl_write_func(void *ptr, size_t size, size_t nmemb, void *data)
+{
+    Request *request = static_cast<Request *>(data);
+    int len = static_cast<int>(size * nmemb);
+
+    request_headers_done(request);
+    if (request->status != S3StatusOK) {
+        return 0;
+    }
+    int code = current_response_code(request);
+    if (code < 200 || code > 299) {
+        request->status = error_parser_add(&request->errorParser,
+                                           static_cast<char *>(ptr), len);
+    }
+    else if (request->fromS3Callback) {
+        request->status = (*request->fromS3Callback)(len, static_cast<char *>(ptr),
+                                                    request->callbackData);
+    }
+    else {
+        request->status = S3StatusInternalError;
+    }
+    return (request->status == S3StatusOK) ? static_cast<size_t>(len) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Setting up a transfer
+
+static S3Status append_header(Request *request, const char *line)
+{
+    struct curl_slist *list = curl_slist_append(request->headers, line);
+    if (!list) {
+        return S3StatusOutOfMemory;
+    }
+    request->headers = list;
+    return S3StatusOK;
+}
+
+static S3Status build_header_list(Request *request, const RequestParams *params,
+                                  const RequestComputedValues *values)
+{
+    S3Status status = S3StatusOK;
+    if (params->httpRequestType == HttpRequestTypePUT) {
+        char line[64];
+        snprintf(line, sizeof(line), "Content-Length: %llu",
+                 static_cast<unsigned long long>(params->toS3CallbackTotalSize));
+        status = append_header(request, line);
+    }
+    if (status == S3StatusOK && (params->httpRequestType == HttpRequestTypePUT ||
+                                 params->httpRequestType == HttpRequestTypeCOPY)) {
+        status = append_header(request, "Transfer-Encoding:");
+    }
+    const char *const standard[] = {
+        values->cacheControlHeader, values->contentTypeHeader, values->md5Header,
+        values->contentDispositionHeader, values->contentEncodingHeader,
+        values->expiresHeader, values->ifModifiedSinceHeader,
+        values->ifUnmodifiedSinceHeader, values->ifMatchHeader,
+        values->ifNoneMatchHeader, values->rangeHeader, values->authorizationHeader,
+    };
+    for (const char *header : standard) {
+        if (status == S3StatusOK && header[0]) {
+            status = append_header(request, header);
+        }
+    }
+    for (int i = 0; status == S3StatusOK && i < values->amzHeadersCount; i++) {
+        status = append_header(request, values->amzHeaders[i]);
+    }
+    return status;
+}
+
+static S3Status setup_curl(Request *request, const RequestParams *params,
+                           const RequestComputedValues *values)
+{
+    CURL *curl = request->curl;
+#define SETOPT(opt, val)                                            \
+    do {                                                            \
+        if (curl_easy_setopt(curl, opt, val) != CURLE_OK) {         \
+            return S3StatusFailedToInitializeRequest;               \
+        }                                                           \
+    } while (0)
+
+    SETOPT(CURLOPT_VERBOSE, 1L);
+    SETOPT(CURLOPT_DEBUGFUNCTION, curl_debug_func);
+    SETOPT(CURLOPT_PRIVATE, request);
+    SETOPT(CURLOPT_HEADERDATA, request);
+    SETOPT(CURLOPT_HEADERFUNCTION, curl_header_func);
+    SETOPT(CURLOPT_READFUNCTION, curl_read_func);
+    SETOPT(CURLOPT_READDATA, request);
+    SETOPT(CURLOPT_WRITEFUNCTION, curl_write_func);
+    SETOPT(CURLOPT_WRITEDATA, request);
+    SETOPT(CURLOPT_FILETIME, 1L);
+    SETOPT(CURLOPT_NOSIGNAL, 1L);
+    SETOPT(CURLOPT_NOPROGRESS, 1L);
+    SETOPT(CURLOPT_TCP_NODELAY, 1L);
+    SETOPT(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+    SETOPT(CURLOPT_SSL_VERIFYPEER, 1L);
+    const char *caBundle = getenv("CURL_CA_BUNDLE");
+    struct stat st;
+    if (caBundle && *caBundle && stat(caBundle, &st) == 0 && S_ISREG(st.st_mode)) {
+        SETOPT(CURLOPT_CAINFO, caBundle);
+    }
+    SETOPT(CURLOPT_FOLLOWLOCATION, 1L);
+    SETOPT(CURLOPT_MAXREDIRS, 10L);
+    SETOPT(CURLOPT_USERAGENT, userAgentG);
+    SETOPT(CURLOPT_LOW_SPEED_LIMIT, 1024L);
+    SETOPT(CURLOPT_LOW_SPEED_TIME, 15L);
+
+    S3Status status = build_header_list(request, params, values);
+    if (status != S3StatusOK) {
+        return status;
+    }
+    SETOPT(CURLOPT_HTTPHEADER, request->headers);
+    SETOPT(CURLOPT_URL, request->uri);
+
+    switch (params->httpRequestType) {
+    case HttpRequestTypeHEAD:
+        SETOPT(CURLOPT_NOBODY, 1L);
+        break;
+    case HttpRequestTypePUT:
+    case HttpRequestTypeCOPY:
+        SETOPT(CURLOPT_UPLOAD, 1L);
+        break;
+    case HttpRequestTypeDELETE:
+        SETOPT(CURLOPT_CUSTOMREQUEST, "DELETE");
+        break;
+    default:
+        break;
+    }
+#undef SETOPT
+    return S3StatusOK;
+}
+
+// ---------------------------------------------------------------------------
+// The pool
+
+// Clears a record for reuse; the handle keeps its connections and caches.
+static void request_deinitialize(Request *request)
+{
+    if (request->headers) {
+        curl_slist_free_all(request->headers);
+        request->headers = NULL;
+    }
+    error_parser_deinitialize(&request->errorParser);
+    curl_easy_reset(request->curl);
+}
+
+static void request_destroy(Request *request)
+{
+    request_deinitialize(request);
+    curl_easy_cleanup(request->curl);
+    free(request);
+}
+
+static void request_release(Request *request)
+{
+    pthread_mutex_lock(&requestStackMutexG);
+    if (requestStackCountG == REQUEST_STACK_SIZE) {
+        pthread_mutex_unlock(&requestStackMutexG);
+        request_destroy(request);
+        return;
+    }
+    requestStackG[requestStackCountG++] = request;
+    pthread_mutex_unlock(&requestStackMutexG);
+}
+
+static S3Status request_get(const RequestParams *params,
+                            const RequestComputedValues *values, Request **reqReturn)
+{
+    Request *request = NULL;
+
+    pthread_mutex_lock(&requestStackMutexG);
+    if (requestStackCountG) {
+        request = requestStackG[--requestStackCountG];
+    }
+    pthread_mutex_unlock(&requestStackMutexG);
+
+    if (request) {
+        request_deinitialize(request);
+    }
+    else {
+        request = static_cast<Request *>(calloc(1, sizeof(Request)));
+        if (!request) {
+            return S3StatusOutOfMemory;
+        }
+        request->curl = curl_easy_init();
+        if (!request->curl) {
+            free(request);
+            return S3StatusFailedToInitializeRequest;
+        }
+        // A fresh error parser so that deinitialising an unused record is safe.
+        error_parser_initialize(&request->errorParser);
+    }
+
+    request->prev = NULL;
+    request->next = NULL;
+    request->status = S3StatusOK;
+    request->headers = NULL;
+
+    S3Status status = compose_uri(request->uri, sizeof(request->uri),
+                                  &params->bucketContext, values->urlEncodedKey,
+                                  params->subResource, params->queryParams);
+    if (status == S3StatusOK) {
+        status = setup_curl(request, params, values);
+    }
+    if (status != S3StatusOK) {
+        request_destroy(request);
+        return status;
+    }
+
+    request->propertiesCallback = params->propertiesCallback;
+    request->toS3Callback = params->toS3Callback;
+    request->toS3CallbackBytesRemaining = params->toS3CallbackTotalSize;
+    request->fromS3Callback = params->fromS3Callback;
+    request->completeCallback = params->completeCallback;
+    request->callbackData = params->callbackData;
+
+    response_headers_handler_initialize(&request->responseHeadersHandler);
+    request->propertiesCallbackMade = 0;
+    error_parser_initialize(&request->errorParser);
+
+    *reqReturn = request;
+    return S3StatusOK;
+}
+
+// ---------------------------------------------------------------------------
+// Performing and finishing
+
+static S3Status http_code_to_status(int code)
+{
+    switch (code) {
+    case 0:   return S3StatusConnectionFailed;
+    case 100: return S3StatusOK;
+    case 301: return S3StatusErrorPermanentRedirect;
+    case 307: return S3StatusHttpErrorMovedTemporarily;
+    case 400: return S3StatusHttpErrorBadRequest;
+    case 403: return S3StatusHttpErrorForbidden;
+    case 404: return S3StatusHttpErrorNotFound;
+    case 405: return S3StatusErrorMethodNotAllowed;
+    case 409: return S3StatusHttpErrorConflict;
+    case 411: return S3StatusErrorMissingContentLength;
+    case 412: return S3StatusErrorPreconditionFailed;
+    case 416: return S3StatusErrorInvalidRange;
+    case 500: return S3StatusErrorInternalError;
+    case 501: return S3StatusErrorNotImplemented;
+    case 503: return S3StatusErrorSlowDown;
+    default:  return S3StatusHttpErrorUnknown;
+    }
+}
+
+void request_finish(Request *request)
+{
+    request_headers_done(request);
+
+    if (request->status == S3StatusOK) {
+        error_parser_convert_status(&request->errorParser, &request->status);
+    }
+    if (request->status == S3StatusOK) {
+        // Decide by the final response: an upload's header phase closed
+        // before it arrived.
+        int code = current_response_code(request);
+        if (code < 200 || code > 299) {
+            request->status = http_code_to_status(code);
+        }
+    }
+    (*request->completeCallback)(request->status,
+                                 &request->errorParser.s3ErrorDetails,
+                                 request->callbackData);
+    request_release(request);
+}
+
+S3Status request_curl_code_to_status(CURLcode code)
+{
+    switch (code) {
+    case CURLE_OUT_OF_MEMORY:
+        return S3StatusOutOfMemory;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return S3StatusNameLookupError;
+    case CURLE_COULDNT_CONNECT:
+        return S3StatusFailedToConnect;
+    case CURLE_WRITE_ERROR:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PARTIAL_FILE:  // a truncated body is a failed transfer, not success
+        return S3StatusConnectionFailed;
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return S3StatusServerFailedVerification;
+    default:
+        return S3StatusInternalError;
+    }
+}
+
+void request_perform(const RequestParams *params, S3RequestContext *context)
+{
+    Request *request = NULL;
+    S3Status status = S3StatusOK;
+    RequestComputedValues computed;
+
+#define RETURN_ON_FAILURE(expr)                                          \
+    do {                                                                 \
+        if ((status = (expr)) != S3StatusOK) {                           \
+            (*params->completeCallback)(status, NULL, params->callbackData); \
+            return;                                                      \
+        }                                                                \
+    } while (0)
+
+    if (params->bucketContext.bucketName) {
+        RETURN_ON_FAILURE(S3_validate_bucket_name(params->bucketContext.bucketName,
+                                                  params->bucketContext.uriStyle));
+    }
+    RETURN_ON_FAILURE(compose_amz_headers(params, &computed));
+    RETURN_ON_FAILURE(compose_standard_headers(params, &computed));
+    RETURN_ON_FAILURE(encode_key(params, &computed));
+    canonicalize_amz_headers(&computed);
+    RETURN_ON_FAILURE(canonicalize_resource(params->bucketContext.bucketName,
+                                            params->subResource, computed.urlEncodedKey,
+                                            computed.canonicalizedResource));
+    RETURN_ON_FAILURE(compose_auth_header(params, &computed));
+    // Several requests at once are not offered yet.
+    RETURN_ON_FAILURE(context ? S3StatusInternalError : S3StatusOK);
+    RETURN_ON_FAILURE(request_get(params, &computed, &request));
+#undef RETURN_ON_FAILURE
+
+    CURLcode code = curl_easy_perform(request->curl);
+    if (code != CURLE_OK && request->status == S3StatusOK) {
+        request->status = request_curl_code_to_status(code);
+    }
+    request_finish(request);
+}

@@ -1,0 +1,704 @@
+#!/usr/bin/env python3
+"""Local S3-compatible test server: moto's S3 application behind a server of our own.
+
+moto's own server closes every connection, answers 100 Continue twice and checks
+neither signatures nor Content-MD5.  This front end speaks HTTP/1.1 keep-alive over
+TLS, sends one 100 Continue, checks every request's signature (version 2, header or
+query string) and Content-MD5 the way the service does, and only then hands the
+request to moto in-process, without its credentials.
+
+Every request is logged as one JSON line (written before the answer is sent), so a
+test that has its answer can read what went over the wire.
+
+Signals: SIGTERM/SIGINT stop the server; SIGUSR1 takes it down (listening socket
+closed, open connections cut, stored objects kept); SIGUSR2 brings it back on the
+same port.  The ready file always holds "port N" and "state up|down".
+"""
+
+import argparse
+import base64
+import binascii
+import email.utils
+import hashlib
+import hmac
+import http.client
+import http.server
+import io
+import json
+import os
+import secrets
+import select
+import signal
+import socket
+import ssl
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+from http import HTTPStatus
+
+# The service accepts far more header lines than http.client's default of 100.
+http.client._MAXHEADERS = 2000
+
+try:
+    from botocore.auth import HmacV1Auth
+    import moto.moto_server.werkzeug_app  # noqa: F401
+except ImportError as missing:
+    sys.exit("s3server: python3 lacks moto (with its server extra) or botocore (%s); "
+             "install them with: python3 -m pip install 'moto[server]' boto3" % missing)
+
+QUERY_AUTH_PARAMS = ("AWSAccessKeyId", "Expires", "Signature")
+HOP_BY_HOP = {"connection", "keep-alive", "expect", "transfer-encoding", "te",
+              "trailer", "upgrade", "proxy-connection", "authorization"}
+BODY_LOG_LIMIT = 65536
+MOTO_AUTH = "AKIDCHECKEDBYFRONTEND:checked"
+
+
+def now():
+    return time.time()
+
+
+def xml_text(text):
+    """Escapes text for an XML element; bytes XML cannot carry become '?'."""
+    out = []
+    for ch in text:
+        code = ord(ch)
+        if ch == "&":
+            out.append("&amp;")
+        elif ch == "<":
+            out.append("&lt;")
+        elif ch == ">":
+            out.append("&gt;")
+        elif code < 0x20 and ch not in "\t\n\r":
+            out.append("?")
+        else:
+            out.append(ch)
+    return "".join(out)
+
+
+def error_document(code, message, request_id, extra=()):
+    parts = ['<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>', xml_text(code),
+             "</Code><Message>", xml_text(message), "</Message>"]
+    for name, value in extra:
+        parts += ["<", name, ">", xml_text(value), "</", name, ">"]
+    parts += ["<RequestId>", request_id, "</RequestId><HostId>",
+              base64.b64encode(request_id.encode()).decode(), "</HostId></Error>"]
+    return "".join(parts).encode("utf-8")
+
+
+class S3Error(Exception):
+    def __init__(self, status, code, message, extra=()):
+        super().__init__(code)
+        self.status = status
+        self.code = code
+        self.message = message
+        self.extra = list(extra)
+
+
+class BodyError(Exception):
+    """The request body did not arrive whole."""
+
+
+class Settings:
+    def __init__(self, args):
+        self.credentials = {}
+        for pair in args.credential or []:
+            self.add_pair(pair)
+        for path in args.credentials_file or []:
+            with open(path, encoding="latin-1") as f:
+                for line in f:
+                    line = line.rstrip("\r\n")
+                    if line:
+                        self.add_pair(line)
+        if not self.credentials:
+            raise SystemExit("s3server: no credentials given (--credential AKID:SECRET)")
+        self.max_skew = args.max_skew
+        self.slowdown_every = args.slowdown_every
+        self.log_path = args.log
+
+    def add_pair(self, pair):
+        akid, sep, secret = pair.partition(":")
+        if not sep or not akid:
+            raise SystemExit("s3server: credential must read AKID:SECRET: %r" % pair)
+        self.credentials[akid] = secret
+
+
+class Moto:
+    """moto's S3 application, called in-process, one request at a time."""
+
+    def __init__(self):
+        from moto.moto_server.werkzeug_app import create_backend_app
+        self.app = create_backend_app("s3")
+        self.lock = threading.Lock()
+
+    def call(self, method, path, query, headers, body_file, body_length, port):
+        environ = {
+            "REQUEST_METHOD": method,
+            "SCRIPT_NAME": "",
+            "PATH_INFO": urllib.parse.unquote(path, encoding="latin-1"),
+            "RAW_URI": path + ("?" + query if query else ""),
+            "REQUEST_URI": path + ("?" + query if query else ""),
+            "QUERY_STRING": query,
+            "SERVER_NAME": "127.0.0.1",
+            "SERVER_PORT": str(port),
+            "SERVER_PROTOCOL": "HTTP/1.1",
+            "REMOTE_ADDR": "127.0.0.1",
+            "wsgi.version": (1, 0),
+            "wsgi.url_scheme": "https",
+            "wsgi.input": body_file,
+            "wsgi.errors": sys.stderr,
+            "wsgi.multithread": True,
+            "wsgi.multiprocess": False,
+            "wsgi.run_once": False,
+            "CONTENT_LENGTH": str(body_length),
+        }
+        for name, value in headers:
+            key = name.upper().replace("-", "_")
+            if key == "CONTENT_LENGTH":
+                continue
+            if key == "CONTENT_TYPE":
+                environ[key] = value
+                continue
+            key = "HTTP_" + key
+            environ[key] = environ[key] + "," + value if key in environ else value
+        environ["HTTP_HOST"] = "127.0.0.1:%d" % port
+        result = {}
+
+        def start_response(status, response_headers, exc_info=None):
+            result["status"] = int(status.split()[0])
+            result["headers"] = list(response_headers)
+
+        with self.lock:
+            chunks = self.app(environ, start_response)
+            try:
+                body = b"".join(chunks)
+            finally:
+                if hasattr(chunks, "close"):
+                    chunks.close()
+        return result["status"], result["headers"], body
+
+    def public_read(self, bucket, key):
+        try:
+            from moto.core import DEFAULT_ACCOUNT_ID
+            from moto.s3.models import s3_backends
+            with self.lock:
+                obj = s3_backends[DEFAULT_ACCOUNT_ID]["aws"].get_object(bucket, key)
+                return bool(obj is not None and obj.acl is not None and obj.acl.public_read)
+        except Exception:  # no such bucket or key: the service answers AccessDenied
+            return False
+
+
+class Server:
+    def __init__(self, args):
+        self.args = args
+        self.settings = Settings(args)
+        self.moto = Moto()
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(args.cert, args.key)
+        self.log_lock = threading.Lock()
+        self.log_file = open(args.log, "a", encoding="ascii") if args.log else None
+        self.count_lock = threading.Lock()
+        self.connection_count = 0
+        self.request_count = 0
+        self.connections = set()
+        self.listener = None
+        self.port = args.port
+        self.state = "down"
+        self.want = "up"
+        self.stop = False
+        self.parent = os.getppid()
+
+    def next_connection(self):
+        with self.count_lock:
+            self.connection_count += 1
+            return self.connection_count
+
+    def next_request(self):
+        with self.count_lock:
+            self.request_count += 1
+            return self.request_count
+
+    def log(self, record):
+        if not self.log_file:
+            return
+        line = json.dumps(record, ensure_ascii=True, separators=(",", ":"))
+        with self.log_lock:
+            self.log_file.write(line + "\n")
+            self.log_file.flush()
+
+    def write_ready(self):
+        if not self.args.ready_file:
+            return
+        tmp = self.args.ready_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write("port %d\nstate %s\n" % (self.port, self.state))
+        os.replace(tmp, self.args.ready_file)
+
+    def listen(self):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(("127.0.0.1", self.port))
+        sock.listen(64)
+        self.port = sock.getsockname()[1]
+        self.listener = sock
+        self.state = "up"
+        self.write_ready()
+
+    def go_down(self):
+        if self.listener:
+            self.listener.close()
+            self.listener = None
+        with self.count_lock:
+            open_connections = list(self.connections)
+        for conn in open_connections:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self.state = "down"
+        self.write_ready()
+
+    def run(self):
+        self.listen()
+        print("port %d" % self.port, flush=True)
+        while not self.stop:
+            if self.want != self.state:
+                if self.want == "down":
+                    self.go_down()
+                else:
+                    self.listen()
+            if os.getppid() != self.parent:
+                break  # the test that started us is gone
+            if not self.listener:
+                time.sleep(0.05)
+                continue
+            try:
+                ready, _, _ = select.select([self.listener], [], [], 0.2)
+            except (OSError, ValueError):
+                continue
+            if not ready or not self.listener:
+                continue
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                continue
+            thread = threading.Thread(target=self.serve_connection, args=(conn,), daemon=True)
+            thread.start()
+
+    def serve_connection(self, raw):
+        number = self.next_connection()
+        with self.count_lock:
+            self.connections.add(raw)
+        try:
+            raw.settimeout(self.args.idle_timeout)
+            raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            try:
+                conn = self.context.wrap_socket(raw, server_side=True)
+            except (OSError, ssl.SSLError) as e:
+                self.log({"event": "tls-failure", "conn": number, "error": str(e)})
+                return
+            try:
+                Handler(conn, ("127.0.0.1", 0), self, number)
+            except (OSError, ssl.SSLError):
+                pass
+            finally:
+                try:
+                    conn.close()
+                except OSError:
+                    pass
+        finally:
+            with self.count_lock:
+                self.connections.discard(raw)
+            try:
+                raw.close()
+            except OSError:
+                pass
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "AmazonS3"
+    sys_version = ""
+
+    def __init__(self, conn, address, server, number):
+        self.s3 = server
+        self.conn_number = number
+        self.seq = 0
+        super().__init__(conn, address, server)
+
+    def log_message(self, format, *args):
+        pass  # the JSON log is the record
+
+    # --- one request -------------------------------------------------------
+
+    def setup(self):
+        super().setup()
+        self.reset_request_state()
+
+    def reset_request_state(self):
+        self.continue_sent = 0
+        self.checked = None
+        self.request_id = secrets.token_hex(8).upper()
+
+    def handle_one_request(self):
+        self.reset_request_state()
+        super().handle_one_request()
+
+    def handle_expect_100(self):
+        # Refuse before the body is sent when the signature is already wrong.
+        try:
+            self.checked = self.authenticate()
+        except S3Error as e:
+            self.close_connection = True
+            self.finish_request(e.status, [], error_body(e, self.request_id), e.code, 0, None, b"",
+                                extra_headers=[("Connection", "close")])
+            return False
+        self.send_response_only(HTTPStatus.CONTINUE)
+        self.end_headers()
+        self.wfile.flush()
+        self.continue_sent += 1
+        return True
+
+    def do_GET(self):
+        self.serve()
+
+    do_PUT = do_HEAD = do_DELETE = do_POST = do_GET
+
+    def serve(self):
+        ordinal = self.s3.next_request()
+        try:
+            body_file, length, md5 = self.read_body()
+        except BodyError as e:
+            self.close_connection = True
+            self.record_request(None, None, 0, None, b"", note="body incomplete: %s" % e)
+            return
+        except S3Error as e:
+            self.close_connection = True
+            self.finish_request(e.status, [], error_body(e, self.request_id), e.code, 0, None, b"",
+                                extra_headers=[("Connection", "close")])
+            return
+        body_file.seek(0)
+        small = body_file.read(BODY_LOG_LIMIT + 1) if length <= BODY_LOG_LIMIT else None
+        body_file.seek(0)
+        try:
+            auth = self.checked or self.authenticate()
+            self.checked = auth
+            self.check_digest(md5)
+            every = self.s3.settings.slowdown_every
+            if every and ordinal % every == 0:
+                raise S3Error(503, "SlowDown", "Please reduce your request rate.")
+            if auth[0] == "anonymous":
+                self.check_anonymous()
+        except S3Error as e:
+            self.finish_request(e.status, [], error_body(e, self.request_id), e.code, length, md5, small)
+            return
+        path, query = self.moto_target()
+        headers = [(n, v) for n, v in self.headers.items() if n.lower() not in HOP_BY_HOP]
+        if auth[0] != "anonymous":
+            # moto serves private objects only to signed requests; this stand-in has no
+            # "/" (moto parses those) and is never checked.
+            headers.append(("Authorization", "AWS " + MOTO_AUTH))
+        status, moto_headers, body = self.s3.moto.call(self.command, path, query, headers,
+                                                       body_file, length, self.s3.port)
+        body_file.close()
+        error_code = None
+        if status >= 300 and body.startswith(b"<?xml"):
+            start = body.find(b"<Code>")
+            end = body.find(b"</Code>")
+            if 0 <= start < end:
+                error_code = body[start + 6:end].decode("latin-1")
+        self.finish_request(status, moto_headers, body, error_code, length, md5, small)
+
+    # --- body --------------------------------------------------------------
+
+    def read_body(self):
+        spool = tempfile.SpooledTemporaryFile(max_size=8 << 20)
+        digest = hashlib.md5()
+        total = 0
+        encoding = self.headers.get("Transfer-Encoding", "").strip().lower()
+        length_text = self.headers.get("Content-Length")
+        if encoding == "chunked":
+            for chunk in self.read_chunks():
+                spool.write(chunk)
+                digest.update(chunk)
+                total += len(chunk)
+        elif length_text is not None:
+            try:
+                remaining = int(length_text)
+                if remaining < 0:
+                    raise ValueError
+            except ValueError:
+                raise S3Error(400, "InvalidArgument", "Content-Length is not a number.")
+            while remaining:
+                chunk = self.rfile.read(min(remaining, 1 << 16))
+                if not chunk:
+                    raise BodyError("%d of %s bytes" % (total, length_text))
+                spool.write(chunk)
+                digest.update(chunk)
+                total += len(chunk)
+                remaining -= len(chunk)
+        elif self.command == "PUT":
+            raise S3Error(411, "MissingContentLength", "You must provide the Content-Length HTTP header.")
+        return spool, total, digest.hexdigest()
+
+    def read_chunks(self):
+        while True:
+            line = self.rfile.readline(1024)
+            if not line:
+                raise BodyError("chunked body cut")
+            try:
+                size = int(line.split(b";")[0].strip(), 16)
+            except ValueError:
+                raise BodyError("bad chunk size line")
+            if size == 0:
+                while self.rfile.readline(1024) not in (b"\r\n", b"\n", b""):
+                    pass
+                return
+            data = self.rfile.read(size)
+            if len(data) != size:
+                raise BodyError("chunk cut")
+            self.rfile.readline(8)
+            yield data
+
+    # --- checks --------------------------------------------------------------
+
+    def authenticate(self):
+        """Returns (kind, access key id); raises S3Error when the request is refused."""
+        split = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(split.query, keep_blank_values=True)
+        header = self.headers.get("Authorization")
+        has_query = any(p in query for p in QUERY_AUTH_PARAMS)
+        if header is not None and has_query:
+            raise S3Error(400, "InvalidArgument", "Only one auth mechanism allowed; only the "
+                          "X-Amz-Algorithm query parameter, Signature query string parameter "
+                          "or the Authorization header should be specified")
+        if header is None and not has_query:
+            return ("anonymous", "")
+        if header is not None:
+            if header.startswith("AWS4-HMAC-SHA256"):
+                raise S3Error(400, "InvalidRequest", "This test server accepts signature version 2 only.")
+            if not header.startswith("AWS "):
+                raise S3Error(400, "InvalidArgument", "Unsupported Authorization Type")
+            akid, sep, provided = header[4:].rpartition(":")
+            if not sep or not akid:
+                raise S3Error(400, "InvalidArgument", "AWS authorization header is invalid.  "
+                              "Expected AwsAccessKeyId:signature")
+            self.check_time()
+            date_line = "" if self.headers.get("x-amz-date") is not None else \
+                (self.headers.get("Date") or "").strip()
+            kind = "header"
+        else:
+            missing = [p for p in QUERY_AUTH_PARAMS if p not in query]
+            if missing:
+                raise S3Error(403, "AccessDenied", "Query-string authentication requires the "
+                              "Signature, Expires and AWSAccessKeyId parameters")
+            akid = query["AWSAccessKeyId"][0]
+            provided = query["Signature"][0]
+            date_line = query["Expires"][0]
+            try:
+                expires = int(date_line)
+            except ValueError:
+                raise S3Error(403, "AccessDenied", "Invalid date (should be seconds since epoch): "
+                              + date_line)
+            if expires < now():
+                raise S3Error(403, "AccessDenied", "Request has expired",
+                              [("Expires", time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(expires))),
+                               ("ServerTime", time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))])
+            kind = "query"
+        secret = self.s3.settings.credentials.get(akid)
+        if secret is None:
+            raise S3Error(403, "InvalidAccessKeyId", "The AWS Access Key Id you provided does not "
+                          "exist in our records.", [("AWSAccessKeyId", akid)])
+        string_to_sign = self.string_to_sign(date_line)
+        mac = hmac.new(secret.encode("latin-1"), string_to_sign.encode("latin-1"), hashlib.sha1)
+        expected = base64.b64encode(mac.digest()).decode("ascii")
+        if not hmac.compare_digest(expected.encode(), provided.encode("latin-1")):
+            raise S3Error(403, "SignatureDoesNotMatch", "The request signature we calculated does not "
+                          "match the signature you provided. Check your key and signing method.",
+                          [("AWSAccessKeyId", akid), ("StringToSign", string_to_sign),
+                           ("SignatureProvided", provided),
+                           ("StringToSignBytes", " ".join("%02x" % b for b in string_to_sign.encode("latin-1")))])
+        return (kind, akid)
+
+    def string_to_sign(self, date_line):
+        # Standard lines and the resource come from botocore's signer, so the check
+        # shares no code with the library under test.
+        signer = HmacV1Auth(None)
+        split = urllib.parse.urlsplit(self.path)
+        bucket = self.virtual_bucket()
+        # The signed resource always names the bucket with a slash after it: /b/ for /b.
+        auth_path = "/" + bucket + split.path if bucket else split.path
+        if auth_path.count("/") == 1 and len(auth_path) > 1:
+            auth_path += "/"
+        md5 = (self.headers.get("Content-MD5") or "").strip()
+        ctype = (self.headers.get("Content-Type") or "").strip()
+        text = "%s\n%s\n%s\n%s\n" % (self.command, md5, ctype, date_line)
+        custom = signer.canonical_custom_headers(self.headers)
+        if custom:
+            text += custom + "\n"
+        return text + signer.canonical_resource(split, auth_path=auth_path)
+
+    def check_time(self):
+        skew = self.s3.settings.max_skew
+        text = self.headers.get("x-amz-date") or self.headers.get("Date")
+        if not text:
+            raise S3Error(403, "AccessDenied", "AWS authentication requires a valid Date or x-amz-date header")
+        try:
+            stamp = email.utils.parsedate_to_datetime(text).timestamp()
+        except (TypeError, ValueError, IndexError):
+            raise S3Error(403, "AccessDenied", "AWS authentication requires a valid Date or x-amz-date header")
+        if skew and abs(stamp - now()) > skew:
+            raise S3Error(403, "RequestTimeTooSkewed", "The difference between the request time and "
+                          "the current time is too large.",
+                          [("RequestTime", text), ("ServerTime", email.utils.formatdate(usegmt=True)),
+                           ("MaxAllowedSkewMilliseconds", str(skew * 1000))])
+
+    def check_digest(self, md5_hex):
+        given = self.headers.get("Content-MD5")
+        if given is None:
+            return
+        try:
+            raw = base64.b64decode(given.strip(), validate=True)
+        except (binascii.Error, ValueError):
+            raw = b""
+        if len(raw) != 16:
+            raise S3Error(400, "InvalidDigest", "The Content-MD5 you specified was invalid.",
+                          [("Content-MD5", given)])
+        if raw.hex() != md5_hex:
+            raise S3Error(400, "BadDigest", "The Content-MD5 you specified did not match what we received.",
+                          [("ExpectedDigest", raw.hex()), ("CalculatedDigest",
+                                                           base64.b64encode(bytes.fromhex(md5_hex)).decode())])
+
+    def check_anonymous(self):
+        path, _ = self.moto_target()
+        parts = urllib.parse.unquote(path, encoding="utf-8", errors="surrogateescape").split("/", 2)
+        if self.command in ("GET", "HEAD") and len(parts) == 3 and parts[2]:
+            if self.s3.moto.public_read(parts[1], parts[2]):
+                return
+        raise S3Error(403, "AccessDenied", "Access Denied")
+
+    # --- hand-over to moto ----------------------------------------------------
+
+    def virtual_bucket(self):
+        host = (self.headers.get("Host") or "").rsplit(":", 1)[0].lower()
+        if host.endswith(".localhost"):
+            return host[: -len(".localhost")]
+        return ""
+
+    def moto_target(self):
+        """Path style path and query for moto; '+' in a path means a space, as at the service."""
+        split = urllib.parse.urlsplit(self.path)
+        path = split.path.replace("+", "%20")
+        bucket = self.virtual_bucket()
+        if bucket:
+            path = "/" + bucket + path
+        pairs = [p for p in split.query.split("&") if p and p.split("=", 1)[0] not in QUERY_AUTH_PARAMS]
+        return path, "&".join(pairs)
+
+    # --- answer --------------------------------------------------------------
+
+    def finish_request(self, status, headers, body, error_code, body_length, body_md5, logged_body,
+                       extra_headers=()):
+        out = []
+        request_id = self.request_id
+        for name, value in headers:
+            lower = name.lower()
+            if lower in ("content-length", "connection", "transfer-encoding", "server", "date",
+                         "keep-alive", "access-control-allow-origin"):
+                continue
+            if lower == "x-amzn-requestid":
+                request_id = value
+                continue
+            out.append((name, value))
+        if not headers:
+            out.append(("Content-Type", "application/xml"))
+        out.append(("x-amz-request-id", request_id))
+        out.append(("x-amz-id-2", base64.b64encode(request_id.encode()).decode()))
+        out.append(("Date", email.utils.formatdate(usegmt=True)))
+        out.append(("Server", "AmazonS3"))
+        declared = [v for n, v in headers if n.lower() == "content-length"]
+        no_body = self.command == "HEAD" or status in (204, 304)
+        if self.command == "HEAD" and declared:
+            out.append(("Content-Length", declared[0]))
+        elif status != 304 and status != 204:
+            out.append(("Content-Length", str(len(body))))
+        out.extend(extra_headers)
+        if self.close_connection:
+            if not any(n.lower() == "connection" for n, _ in out):
+                out.append(("Connection", "close"))
+        self.record_request(status, error_code, body_length, body_md5, logged_body)
+        self.send_response_only(status)
+        for name, value in out:
+            self.send_header(name, value)
+        self.end_headers()
+        if not no_body:
+            self.wfile.write(body)
+        self.wfile.flush()
+
+    def record_request(self, status, error_code, body_length, body_md5, logged_body, note=None):
+        kind, akid = self.checked if self.checked else (None, None)
+        record = {
+            "conn": self.conn_number,
+            "seq": self.seq,
+            "method": self.command,
+            "target": self.path,
+            "version": self.request_version,
+            "headers": [[n, v] for n, v in self.headers.items()],
+            "body_length": body_length,
+            "body_md5": body_md5,
+            "body": logged_body.decode("latin-1") if logged_body is not None else None,
+            "continue_sent": self.continue_sent,
+            "status": status,
+            "error_code": error_code,
+            "auth": kind,
+            "access_key": akid,
+            "time": now(),
+        }
+        if note:
+            record["note"] = note
+        self.seq += 1
+        self.s3.log(record)
+
+
+def error_body(error, request_id):
+    return error_document(error.code, error.message, request_id, error.extra)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1; 0 picks a free one")
+    parser.add_argument("--cert", required=True, help="server certificate chain (PEM)")
+    parser.add_argument("--key", required=True, help="server private key (PEM)")
+    parser.add_argument("--ready-file", help='written as "port N" / "state up" once listening')
+    parser.add_argument("--log", help="request log, one JSON object per line")
+    parser.add_argument("--credential", action="append", help="AKID:SECRET (repeatable)")
+    parser.add_argument("--credentials-file", action="append", help="file of AKID:SECRET lines")
+    parser.add_argument("--max-skew", type=int, default=900, help="allowed clock skew in seconds; 0: any")
+    parser.add_argument("--slowdown-every", type=int, default=0,
+                        help="answer every Nth request 503 SlowDown")
+    parser.add_argument("--idle-timeout", type=float, default=120.0,
+                        help="seconds an idle connection is kept open")
+    args = parser.parse_args()
+
+    server = Server(args)
+
+    def on_stop(signum, frame):
+        server.stop = True
+
+    def on_down(signum, frame):
+        server.want = "down"
+
+    def on_up(signum, frame):
+        server.want = "up"
+
+    signal.signal(signal.SIGTERM, on_stop)
+    signal.signal(signal.SIGINT, on_stop)
+    signal.signal(signal.SIGUSR1, on_down)
+    signal.signal(signal.SIGUSR2, on_up)
+    server.run()
+    os._exit(0)  # connection threads are daemons; do not wait for idle clients
+
+
+if __name__ == "__main__":
+    main()

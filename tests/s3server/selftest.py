@@ -1,0 +1,231 @@
+#!/usr/bin/env python3
+"""Checks the test servers themselves, with boto3 (signature version 2) and raw sockets."""
+
+import base64
+import hashlib
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+import boto3
+import botocore.exceptions
+from botocore.config import Config
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+AKID = "AKIDSELFTEST0000001"
+SECRET = "selftest/Secret+0123456789abcdefghijklmn"
+BUCKET = "selftest-bucket"
+
+
+def md5_b64(data):
+    return base64.b64encode(hashlib.md5(data).digest()).decode()
+
+
+def start(script, args, workdir, name):
+    ready = os.path.join(workdir, name + ".ready")
+    log = os.path.join(workdir, name + ".log")
+    proc = subprocess.Popen([sys.executable, os.path.join(HERE, script), "--ready-file", ready,
+                             "--log", log] + args, stdout=subprocess.DEVNULL)
+    deadline = time.time() + 90
+    while time.time() < deadline:
+        if os.path.exists(ready):
+            with open(ready) as f:
+                text = f.read()
+            if "state up" in text:
+                return proc, int(text.split()[1]), log
+        if proc.poll() is not None:
+            raise RuntimeError("%s exited with %d" % (script, proc.returncode))
+        time.sleep(0.05)
+    proc.kill()
+    raise RuntimeError("%s did not start" % script)
+
+
+def read_log(path):
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.endswith("\n")]
+
+
+class S3ServerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="s3selftest-")
+        subprocess.run(["bash", os.path.join(HERE, "mkca.sh"), cls.dir], check=True)
+        cls.ca = os.path.join(cls.dir, "ca.pem")
+        cls.proc, cls.port, cls.log = start(
+            "s3server.py", ["--cert", os.path.join(cls.dir, "server.pem"), "--key",
+                            os.path.join(cls.dir, "server.key"), "--credential", AKID + ":" + SECRET],
+            cls.dir, "s3")
+        cls.endpoint = "https://127.0.0.1:%d" % cls.port
+        cls.s3 = cls.client(SECRET)
+        cls.s3.create_bucket(Bucket=BUCKET)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proc.terminate()
+        cls.proc.wait(30)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    @classmethod
+    def client(cls, secret, akid=AKID):
+        return boto3.client("s3", endpoint_url=cls.endpoint, aws_access_key_id=akid,
+                            aws_secret_access_key=secret, region_name="us-east-1", verify=cls.ca,
+                            config=Config(signature_version="s3", s3={"addressing_style": "path"},
+                                          retries={"max_attempts": 1}))
+
+    def error_of(self, call, **kwargs):
+        with self.assertRaises(botocore.exceptions.ClientError) as caught:
+            call(**kwargs)
+        return caught.exception.response["Error"]["Code"], caught.exception.response
+
+    def test_put_get_head_list_acl_storage_class(self):
+        body = b"<html>page</html>\n"
+        self.s3.put_object(Bucket=BUCKET, Key="dir/page one.html", Body=body, ContentMD5=md5_b64(body),
+                           ContentType="text/html", ACL="public-read", StorageClass="REDUCED_REDUNDANCY",
+                           Metadata={"color": "Blue"})
+        got = self.s3.get_object(Bucket=BUCKET, Key="dir/page one.html")
+        self.assertEqual(body, got["Body"].read())
+        self.assertEqual("text/html", got["ContentType"])
+        head = self.s3.head_object(Bucket=BUCKET, Key="dir/page one.html")
+        headers = head["ResponseMetadata"]["HTTPHeaders"]
+        self.assertEqual('"%s"' % hashlib.md5(body).hexdigest(), headers["etag"])
+        self.assertEqual("REDUCED_REDUNDANCY", headers["x-amz-storage-class"])
+        self.assertEqual("Blue", headers["x-amz-meta-color"])
+        self.assertTrue(headers["x-amz-request-id"])
+        keys = [o["Key"] for o in self.s3.list_objects(Bucket=BUCKET, Prefix="dir/")["Contents"]]
+        self.assertEqual(["dir/page one.html"], keys)
+        grants = self.s3.get_object_acl(Bucket=BUCKET, Key="dir/page one.html")["Grants"]
+        self.assertIn({"Grantee": {"Type": "Group", "URI": "http://acs.amazonaws.com/groups/global/AllUsers"},
+                       "Permission": "READ"}, grants)
+        self.s3.put_object(Bucket=BUCKET, Key="private", Body=b"x", ACL="private")
+        grants = self.s3.get_object_acl(Bucket=BUCKET, Key="private")["Grants"]
+        self.assertEqual(["FULL_CONTROL"], [g["Permission"] for g in grants])
+
+    def test_content_md5_refused_when_wrong_or_malformed(self):
+        code, response = self.error_of(self.s3.put_object, Bucket=BUCKET, Key="bad", Body=b"abc",
+                                       ContentMD5=md5_b64(b"abd"))
+        self.assertEqual(("BadDigest", 400), (code, response["ResponseMetadata"]["HTTPStatusCode"]))
+        code, _ = self.error_of(self.s3.put_object, Bucket=BUCKET, Key="bad", Body=b"abc", ContentMD5="nonsense")
+        self.assertEqual("InvalidDigest", code)
+        code, _ = self.error_of(self.s3.head_object, Bucket=BUCKET, Key="bad")
+        self.assertEqual("404", code)
+
+    def test_wrong_secret_and_unknown_key_refused(self):
+        code, response = self.error_of(self.client("wrong").list_objects, Bucket=BUCKET)
+        self.assertEqual(("SignatureDoesNotMatch", 403), (code, response["ResponseMetadata"]["HTTPStatusCode"]))
+        self.assertIn("/%s/" % BUCKET, response["Error"]["StringToSign"])
+        code, _ = self.error_of(self.client(SECRET, akid="AKIDUNKNOWN").list_objects, Bucket=BUCKET)
+        self.assertEqual("InvalidAccessKeyId", code)
+
+    def test_presigned_url_and_anonymous_access(self):
+        self.s3.put_object(Bucket=BUCKET, Key="secret key+1", Body=b"hidden", ACL="private")
+        url = self.s3.generate_presigned_url("get_object", Params={"Bucket": BUCKET, "Key": "secret key+1"},
+                                             ExpiresIn=60)
+        context = ssl.create_default_context(cafile=self.ca)
+        self.assertEqual(b"hidden", urllib.request.urlopen(url, context=context).read())
+        for bad in (url.replace("Signature=", "Signature=A"), url.split("?")[0]):
+            with self.assertRaises(urllib.error.HTTPError) as caught:
+                urllib.request.urlopen(bad, context=context)
+            self.assertEqual(403, caught.exception.code)
+        expired = self.s3.generate_presigned_url("get_object", Params={"Bucket": BUCKET, "Key": "secret key+1"},
+                                                 ExpiresIn=-10)
+        with self.assertRaises(urllib.error.HTTPError) as caught:
+            urllib.request.urlopen(expired, context=context)
+        self.assertIn(b"Request has expired", caught.exception.read())
+        self.s3.put_object(Bucket=BUCKET, Key="open", Body=b"public", ACL="public-read")
+        anonymous = urllib.request.urlopen("%s/%s/open" % (self.endpoint, BUCKET), context=context)
+        self.assertEqual(b"public", anonymous.read())
+
+    def test_keep_alive_and_one_100_continue(self):
+        before = len(read_log(self.log))
+        raw = socket.create_connection(("127.0.0.1", self.port))
+        conn = ssl.create_default_context(cafile=self.ca).wrap_socket(raw, server_hostname="127.0.0.1")
+        body = b"0123456789" * 100
+        date = time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime())
+        responses = []
+        for key in ("k1", "k2", "k3"):
+            resource = "/%s/%s" % (BUCKET, key)
+            import hmac
+            to_sign = "PUT\n%s\n\n\nx-amz-date:%s\n%s" % (md5_b64(body), date, resource)
+            sig = base64.b64encode(hmac.new(SECRET.encode(), to_sign.encode(), hashlib.sha1).digest()).decode()
+            head = ("PUT %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %d\r\nContent-MD5: %s\r\n"
+                    "x-amz-date: %s\r\nAuthorization: AWS %s:%s\r\nExpect: 100-continue\r\n\r\n"
+                    % (resource, self.port, len(body), md5_b64(body), date, AKID, sig))
+            conn.sendall(head.encode())
+            interim = b""
+            while not interim.endswith(b"\r\n\r\n"):
+                interim += conn.recv(1)
+            self.assertEqual(b"HTTP/1.1 100 Continue\r\n\r\n", interim)
+            conn.sendall(body)
+            reader = http.client.HTTPResponse(conn)
+            reader.begin()
+            responses.append((reader.status, reader.read()))
+        conn.close()
+        self.assertEqual([(200, b"")] * 3, responses)
+        records = read_log(self.log)[before:]
+        self.assertEqual(3, len(records))
+        self.assertEqual(1, len({r["conn"] for r in records}))
+        self.assertEqual([0, 1, 2], [r["seq"] for r in records])
+        self.assertEqual([1, 1, 1], [r["continue_sent"] for r in records])
+
+    def test_bad_signature_with_expect_is_refused_before_the_body(self):
+        raw = socket.create_connection(("127.0.0.1", self.port))
+        conn = ssl.create_default_context(cafile=self.ca).wrap_socket(raw, server_hostname="127.0.0.1")
+        date = time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime())
+        conn.sendall(("PUT /%s/x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nx-amz-date: %s\r\n"
+                      "Authorization: AWS %s:AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\nExpect: 100-continue\r\n\r\n"
+                      % (BUCKET, date, AKID)).encode())
+        reader = http.client.HTTPResponse(conn)
+        reader.begin()
+        self.assertEqual(403, reader.status)
+        self.assertIn(b"<Code>SignatureDoesNotMatch</Code>", reader.read())
+        conn.close()
+
+
+class ScriptedTest(unittest.TestCase):
+    def test_replays_script_and_logs_raw_request(self):
+        workdir = tempfile.mkdtemp(prefix="scriptedtest-")
+        try:
+            script = os.path.join(workdir, "script.json")
+            with open(script, "w") as f:
+                json.dump([{"status": 503, "headers": [["X-Test", "{host}"]], "body": "slow"},
+                           {"raw": "HTTP/1.1 418 Teapot\r\nContent-Length: 0\r\n\r\n"}], f)
+            proc, port, log = start("scripted.py", ["--script", script], workdir, "scripted")
+            try:
+                conn = http.client.HTTPConnection("127.0.0.1", port)
+                conn.putrequest("PUT", "/a?b", skip_host=True, skip_accept_encoding=True)
+                conn.putheader("Host", "example")
+                conn.putheader("Content-Length", "3")
+                conn.endheaders(b"abc")
+                first = conn.getresponse()
+                self.assertEqual((503, "127.0.0.1:%d" % port, b"slow"),
+                                 (first.status, first.getheader("X-Test"), first.read()))
+                conn.request("GET", "/t")
+                teapot = conn.getresponse()
+                self.assertEqual((418, b""), (teapot.status, teapot.read()))
+                conn.request("GET", "/u")
+                self.assertEqual(500, conn.getresponse().status)
+            finally:
+                proc.terminate()
+                proc.wait(30)
+            records = read_log(log)
+            self.assertEqual("PUT /a?b HTTP/1.1\r\nHost: example\r\nContent-Length: 3\r\n\r\n", records[0]["head"])
+            self.assertEqual("abc", records[0]["body"])
+            self.assertEqual([0, 1, None], [r["step"] for r in records])
+            self.assertEqual({1}, {r["conn"] for r in records[:2]})
+        finally:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()

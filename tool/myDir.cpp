@@ -1,0 +1,101 @@
+#include "myDir.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+EntryKind entryKind(unsigned char dType, const std::string &path)
+{
+    switch (dType) {
+    case DT_DIR:
+        return EntryKind::Directory;
+    case DT_REG:
+        return EntryKind::RegularFile;
+    case DT_UNKNOWN:
+        break;
+    default:
+        return EntryKind::Other;
+    }
+    // Some file systems do not report entry types; ask for the entry itself,
+    // never for what a link points to.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        return EntryKind::Other;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return EntryKind::Directory;
+    }
+    return S_ISREG(st.st_mode) ? EntryKind::RegularFile : EntryKind::Other;
+}
+
+namespace {
+
+bool isDotOrDotDot(const char *name)
+{
+    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+// Closes the directory on every return path.
+struct DirCloser
+{
+    DIR *dir;
+    ~DirCloser() { ::closedir(dir); }
+};
+
+bool addEntry(std::size_t prefixLength, const std::string &fullPath, EntryKind kind,
+              S3ObjSet &catalogue)
+{
+    if (kind == EntryKind::Directory) {
+        return doGetAllFiles(prefixLength, fullPath, catalogue);
+    }
+    if (kind == EntryKind::RegularFile) {
+        const std::string key = fullPath.size() > prefixLength ? fullPath.substr(prefixLength)
+                                                               : std::string();
+        S3Obj obj;
+        if (!populateS3Obj(fullPath, key, obj)) {
+            return false;
+        }
+        catalogue.insert(std::move(obj));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool doGetAllFiles(std::size_t prefixLength, const std::string &dir, S3ObjSet &catalogue)
+{
+    DIR *handle = ::opendir(dir.c_str());
+    if (!handle) {
+        std::perror(dir.c_str());
+        return false;
+    }
+    DirCloser closer{handle};
+    const std::string base = (!dir.empty() && dir.back() == '/') ? dir : dir + "/";
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(handle);
+        if (!entry) {
+            if (errno != 0) {
+                // A listing cut short would silently drop files.
+                std::perror(dir.c_str());
+                return false;
+            }
+            return true;
+        }
+        if (isDotOrDotDot(entry->d_name)) {
+            continue;
+        }
+        const std::string fullPath = base + entry->d_name;
+        if (!addEntry(prefixLength, fullPath, entryKind(entry->d_type, fullPath), catalogue)) {
+            return false;
+        }
+    }
+}
+
+bool getAllFiles(const std::string &root, S3ObjSet &catalogue)
+{
+    return doGetAllFiles(root.size(), root, catalogue);
+}

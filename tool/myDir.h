@@ -1,0 +1,27 @@
+// The catalogue of the regular files under a local directory.
+#ifndef PUBLISH_MYDIR_H
+#define PUBLISH_MYDIR_H
+
+#include <cstddef>
+#include <string>
+
+#include "myS3Obj.h"
+
+// Adds a record for every regular file below root, at any depth, keyed by
+// its path with root cut off the front (root should end with "/"). Symbolic
+// links, pipes, sockets and devices are left out; links are not followed.
+// False when a directory cannot be opened (its perror line goes to standard
+// error) or a file cannot be read; the walk stops at the first failure.
+bool getAllFiles(const std::string &root, S3ObjSet &catalogue);
+
+// Walks dir recursively; keys are the paths without their first
+// prefixLength characters.
+bool doGetAllFiles(std::size_t prefixLength, const std::string &dir, S3ObjSet &catalogue);
+
+enum class EntryKind { Directory, RegularFile, Other };
+
+// What a directory entry is: from the type the listing reports (a DT_*
+// value), or from lstat of path when the file system reports none.
+EntryKind entryKind(unsigned char dType, const std::string &path);
+
+#endif

@@ -1,0 +1,78 @@
+#include "myListObj.h"
+
+#include "myS3Context.h"
+
+namespace {
+
+const int keysPerPage = 990;
+
+S3Status listBucketCallback(int, const char *, int contentsCount,
+                            const S3ListBucketContent *contents, int, const char **,
+                            void *callbackData)
+{
+    auto *page = static_cast<std::vector<S3Obj> *>(callbackData);
+    for (int i = 0; i < contentsCount; ++i) {
+        S3Obj obj;
+        obj.key = trimQuote(contents[i].key ? contents[i].key : "");
+        obj.size = contents[i].size;
+        obj.md5 = trimQuote(contents[i].eTag ? contents[i].eTag : "");
+        obj.lastModified = contents[i].lastModified;
+        page->push_back(std::move(obj));
+    }
+    return S3StatusOK;
+}
+
+void listPage(const S3BucketContext &bucketContext, const char *prefix,
+              const std::string &marker, std::vector<S3Obj> &page)
+{
+    S3ListBucketHandler handler = {
+        {&MyS3ResponsePropertiesCallback, &MyS3ResponseCompleteCallback}, &listBucketCallback};
+    S3_list_bucket(&bucketContext, prefix, marker.empty() ? nullptr : marker.c_str(), nullptr,
+                   keysPerPage, nullptr, &handler, &page);
+}
+
+// Pages through the listing: the first page starts at the first key, each
+// further one after the last key of the page before, until an empty page.
+bool listAll(const std::string &bucket, const char *prefix, S3ObjSet &catalogue)
+{
+    MyS3Context context;
+    S3BucketContext bucketContext;
+    if (!context.initialize(bucket.c_str(), bucketContext)) {
+        return false;
+    }
+    std::string marker;
+    for (;;) {
+        std::vector<S3Obj> page;
+        listPage(bucketContext, prefix, marker, page);
+        if (page.empty()) {
+            return true;
+        }
+        // A listing must move past its marker; one that does not would repeat forever.
+        if (!marker.empty() && page.back().key.compare(marker) <= 0) {
+            return true;
+        }
+        marker = page.back().key;
+        for (S3Obj &obj : page) {
+            catalogue.insert(std::move(obj));
+        }
+    }
+}
+
+}  // namespace
+
+bool listObjectHelper(const S3BucketContext &bucketContext, const std::string &marker,
+                      std::vector<S3Obj> &page)
+{
+    listPage(bucketContext, nullptr, marker, page);
+    return true;
+}
+
+bool listObjects(const std::string &bucket, S3ObjSet &catalogue)
+{
+    return listAll(bucket, nullptr, catalogue);
+}
+
+bool listObjects(const std::string &bucket, const std::string &prefix, S3ObjSet &catalogue)
+{
+    return listAll(bucket, prefix.c_str(), catalogue);
+}

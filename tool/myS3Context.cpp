@@ -1,0 +1,153 @@
+#include "myS3Context.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "settings.h"
+
+char secretKey[32];
+char privateSecretKey[128];
+
+bool MyS3Context::bKeyInitialized = false;
+
+static bool failureNoted = false;
+
+void publishNoteFailure()
+{
+    failureNoted = true;
+}
+
+bool publishHadFailure()
+{
+    return failureNoted;
+}
+
+void publishClearFailure()
+{
+    failureNoted = false;
+}
+
+namespace {
+
+enum class LineEnd { Complete, Overflow };
+
+// Reads one line into buf (size >= 1), always terminated. Stops after a line
+// feed (dropped), at the end of the file, or when buf is full; a full buffer
+// followed by a line feed or the end of the file still counts as complete.
+LineEnd readLine(std::FILE *file, char *buf, std::size_t size)
+{
+    std::size_t n = 0;
+    int c = EOF;
+    while (n + 1 < size && (c = std::fgetc(file)) != EOF && c != '\n') {
+        buf[n++] = static_cast<char>(c);
+    }
+    buf[n] = '\0';
+    if (n + 1 < size) {
+        return LineEnd::Complete;
+    }
+    c = std::fgetc(file);
+    if (c == '\n' || c == EOF) {
+        return LineEnd::Complete;
+    }
+    return LineEnd::Overflow;
+}
+
+void printLine(const char *label, const char *value)
+{
+    std::printf("%s%s\n", label, value ? value : "");
+    std::fflush(stdout);
+}
+
+void printNameValues(int count, const S3NameValue *entries)
+{
+    for (int i = 0; entries && i < count; ++i) {
+        const char *name = entries[i].name ? entries[i].name : "";
+        const char *value = entries[i].value ? entries[i].value : "";
+        std::printf("%s=%s\n", name, value);
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
+
+bool readKeyFile(const char *path, char *accessKeyId, std::size_t idSize,
+                 char *secretAccessKey, std::size_t secretSize)
+{
+    std::FILE *file = std::fopen(path, "r");
+    if (!file) {
+        return false;
+    }
+    if (readLine(file, accessKeyId, idSize) == LineEnd::Complete) {
+        readLine(file, secretAccessKey, secretSize);
+    } else {
+        secretAccessKey[0] = '\0';
+    }
+    std::fclose(file);
+    return true;
+}
+
+MyS3Context::~MyS3Context()
+{
+    if (initialized) {
+        S3_deinitialize();
+    }
+}
+
+bool MyS3Context::initialize(const char *bucketName, S3BucketContext &bucketContext)
+{
+    if (!bKeyInitialized) {
+        if (!readKeyFile(keyFilePath.c_str(), secretKey, sizeof secretKey,
+                         privateSecretKey, sizeof privateSecretKey)) {
+            return false;
+        }
+        bKeyInitialized = true;
+    }
+    bucketContext.hostName = s3Endpoint.empty() ? nullptr : s3Endpoint.c_str();
+    bucketContext.bucketName = bucketName;
+    bucketContext.protocol = S3ProtocolHTTPS;
+    bucketContext.uriStyle = S3UriStylePath;
+    bucketContext.accessKeyId = secretKey;
+    bucketContext.secretAccessKey = privateSecretKey;
+
+    initialized = S3_initialize("ubuntu 10.04", 0, nullptr) == S3StatusOK;
+    return initialized;
+}
+
+S3Status MyS3ResponsePropertiesCallback(const S3ResponseProperties *properties, void *)
+{
+    if (!properties) {
+        return S3StatusHttpErrorBadRequest;
+    }
+    char number[32];
+    printLine("requestId:", properties->requestId);
+    printLine("requestId2: ", properties->requestId2);
+    printLine("contentType:", properties->contentType);
+    std::snprintf(number, sizeof number, "%" PRIu64, properties->contentLength);
+    printLine("contentLength:", number);
+    printLine("server: ", properties->server);
+    printLine("eTag:", properties->eTag);
+    std::snprintf(number, sizeof number, "%" PRId64, properties->lastModified);
+    printLine("lastModified:", number);
+    std::snprintf(number, sizeof number, "%d", properties->metaDataCount);
+    printLine("metaDataCount:", number);
+    printNameValues(properties->metaDataCount, properties->metaData);
+    return S3StatusOK;
+}
+
+void MyS3ResponseCompleteCallback(S3Status status, const S3ErrorDetails *errorDetails, void *)
+{
+    if (status == S3StatusOK) {
+        printLine("succeed", nullptr);
+        return;
+    }
+    publishNoteFailure();
+    char number[16];
+    std::snprintf(number, sizeof number, "%d", static_cast<int>(status));
+    printLine("status:", number);
+    printLine("resource:", errorDetails ? errorDetails->resource : nullptr);
+    printLine("message:", errorDetails ? errorDetails->message : nullptr);
+    printLine("furtherDetails:", errorDetails ? errorDetails->furtherDetails : nullptr);
+    if (errorDetails) {
+        printNameValues(errorDetails->extraDetailsCount, errorDetails->extraDetails);
+    }
+}

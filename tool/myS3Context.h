@@ -1,0 +1,62 @@
+// The tool's context with the S3 library for one operation, the credentials
+// it supplies, the report of every response, and the run's failure flag.
+#ifndef PUBLISH_MYS3CONTEXT_H
+#define PUBLISH_MYS3CONTEXT_H
+
+#include <cstddef>
+
+#include "tolvane.h"
+
+// Credentials from the key file, read once per process. Every bucket context
+// points into these buffers.
+extern char secretKey[32];          // access key id
+extern char privateSecretKey[128];  // secret access key
+
+// Keeps the library initialised for as long as one tool operation runs.
+class MyS3Context
+{
+public:
+    MyS3Context() = default;
+    ~MyS3Context();
+    MyS3Context(const MyS3Context &) = delete;
+    MyS3Context &operator=(const MyS3Context &) = delete;
+
+    // Reads the key file on first use, fills bucketContext for bucketName
+    // (kept by pointer: it must outlive the requests) and initialises the
+    // library. False, with nothing printed, when the key file cannot be
+    // opened or the library does not start.
+    bool initialize(const char *bucketName, S3BucketContext &bucketContext);
+
+    // True once the key file has been read; never reset.
+    static bool bKeyInitialized;
+
+private:
+    bool initialized = false;
+};
+
+// Reads the key file's first line (the access key id) and second line (the
+// secret) into the two buffers. A line ends at a line feed, which is dropped;
+// a carriage return is kept. A first line longer than idSize - 1 characters
+// is cut and ends the reading (the secret stays empty); a longer second line
+// is cut. Missing lines leave empty values. False only when the file cannot
+// be opened; the buffers are then untouched.
+bool readKeyFile(const char *path, char *accessKeyId, std::size_t idSize,
+                 char *secretAccessKey, std::size_t secretSize);
+
+// Prints the response's properties, one labelled line each.
+S3Status MyS3ResponsePropertiesCallback(const S3ResponseProperties *properties,
+                                        void *callbackData);
+
+// Prints "succeed", or the status number and the error details. A status
+// other than OK also marks the run as failed.
+void MyS3ResponseCompleteCallback(S3Status status, const S3ErrorDetails *errorDetails,
+                                  void *callbackData);
+
+// The run's failure flag: set when a request ends with a status other than
+// OK, an operation cannot be prepared, or a catalogue fails. The process
+// exits 1 when it is set.
+void publishNoteFailure();
+bool publishHadFailure();
+void publishClearFailure();
+
+#endif

@@ -1,0 +1,108 @@
+#include "sync.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "myDir.h"
+#include "myListObj.h"
+#include "myPutObj.h"
+#include "myS3Context.h"
+
+SyncDecision decideSync(const S3Obj &local, const S3Obj *remote, bool force)
+{
+    if (!remote) {
+        return SyncDecision::UploadMissing;
+    }
+    if (force || remote->size != local.size) {
+        return SyncDecision::Upload;
+    }
+    if (remote->md5.empty() || remote->md5 == local.md5) {
+        return SyncDecision::Skip;
+    }
+    return SyncDecision::Upload;
+}
+
+S3CannedAcl cannedAclForKey(const std::string &key)
+{
+    static const std::string personal = "personal";
+    return key.compare(0, personal.size(), personal) == 0 ? S3CannedAclPrivate
+                                                           : S3CannedAclPublicRead;
+}
+
+namespace {
+
+void printLine(const std::string &line)
+{
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void printMissing(const S3Obj &local)
+{
+    printLine("DirectionUpload:" + local.key);
+    char sizeAndTime[48];
+    std::snprintf(sizeAndTime, sizeof sizeAndTime, "%" PRIu64 "%" PRId64, local.size,
+                  local.lastModified);
+    printLine(sizeAndTime);
+}
+
+void uploadOne(const std::string &bucket, const std::string &base, const S3Obj &local)
+{
+    const std::string fullPath = base + local.key;
+    printLine("upload:" + fullPath + " ; " + local.key);
+    if (!putObject(bucket, local.key, fullPath, cannedAclForKey(local.key))) {
+        publishNoteFailure();
+        printLine("upload error: bucket: " + bucket + " key:" + local.key + " path:" + fullPath);
+    }
+}
+
+bool catalogueLocal(const std::string &base, S3ObjSet &local)
+{
+    if (getAllFiles(base, local)) {
+        return true;
+    }
+    publishNoteFailure();
+    printLine(" getAllFiles failed ");
+    return false;
+}
+
+}  // namespace
+
+void sync(const std::string &bucket, const std::string &root, bool force)
+{
+    const std::string base = root + "/";
+    S3ObjSet local;
+    if (!catalogueLocal(base, local)) {
+        return;
+    }
+    S3ObjSet remote;
+    if (!listObjects(bucket, remote)) {
+        publishNoteFailure();
+        printLine(" listObjects failed ");
+        return;
+    }
+    for (const S3Obj &file : local) {
+        const auto found = remote.find(file);
+        const SyncDecision decision =
+            decideSync(file, found == remote.end() ? nullptr : &*found, force);
+        if (decision == SyncDecision::UploadMissing) {
+            printMissing(file);
+        }
+        if (decision != SyncDecision::Skip) {
+            uploadOne(bucket, base, file);
+        }
+    }
+}
+
+void upload(const std::string &bucket, const std::string &root)
+{
+    const std::string base = (root.empty() || root.back() == '/') ? root : root + "/";
+    S3ObjSet local;
+    if (!catalogueLocal(base, local)) {
+        return;
+    }
+    for (const S3Obj &file : local) {
+        uploadOne(bucket, base, file);
+    }
+}
