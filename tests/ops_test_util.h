@@ -76,6 +76,28 @@ const S3ResponseHandler responseHandler = {recordProperties, recordComplete};
 const S3PutObjectHandler putHandler = {{recordProperties, recordComplete}, supplyUpload};
 const S3GetObjectHandler getHandler = {{recordProperties, recordComplete}, receiveBody};
 
+// A JSON string literal of an ASCII text, for the scripted server's steps.
+inline std::string jsonString(const std::string &text)
+{
+    std::string out = "\"";
+    for (unsigned char ch : text) {
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += static_cast<char>(ch);
+        }
+        else if (ch < 0x20) {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[ch >> 4];
+            out += hex[ch & 15];
+        }
+        else {
+            out += static_cast<char>(ch);
+        }
+    }
+    return out + "\"";
+}
+
 // Put properties with nothing set: no headers, no expiry.
 inline S3PutProperties noProperties()
 {

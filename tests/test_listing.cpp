@@ -240,24 +240,6 @@ TEST_F(ListBucket, OverlongParametersAreRefusedBeforeSending)
 // ---------------------------------------------------------------------------
 // Documents from a scripted server.
 
-std::string jsonString(const std::string &text)
-{
-    std::string out = "\"";
-    for (unsigned char ch : text) {
-        if (ch == '"' || ch == '\\') {
-            out += '\\';
-            out += static_cast<char>(ch);
-        }
-        else if (ch < 0x20) {
-            out += numbered("\\u%04x", ch);
-        }
-        else {
-            out += static_cast<char>(ch);
-        }
-    }
-    return out + "\"";
-}
-
 std::string contents(const std::string &key, const std::string &extra = "")
 {
     return "<Contents><Key>" + key + "</Key><LastModified>2009-10-12T17:50:30.000Z</LastModified>"

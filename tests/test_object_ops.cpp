@@ -412,15 +412,8 @@ TEST_F(ObjectOps, PresignedUrlFetchedWithPlainClient)
 
 std::string copyResultStep(const std::string &document)
 {
-    std::string escaped;
-    for (char ch : document) {
-        if (ch == '"' || ch == '\\') {
-            escaped += '\\';
-        }
-        escaped += ch;
-    }
     return "{\"status\": 200, \"headers\": [[\"Content-Type\", \"application/xml\"]], "
-           "\"body\": \"" + escaped + "\"}";
+           "\"body\": " + jsonString(document) + "}";
 }
 
 const std::string eTag34 = "\"0123456789abcdef0123456789abcdef\"";
