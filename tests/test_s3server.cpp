@@ -165,7 +165,14 @@ protected:
         return headers;
     }
 
-    S3Server server;
+    static S3Server::Options options()
+    {
+        S3Server::Options o;
+        o.virtualHostBuckets = {"presign-bucket"};
+        return o;
+    }
+
+    S3Server server{options()};
 };
 
 TEST_F(S3ServerTest, SignedRequestsAreCheckedStoredAndReadBackOverOneConnection)
@@ -270,13 +277,16 @@ TEST_F(S3ServerTest, FixtureClientStoresKeysAndServesPreSignedAndAnonymousReads)
     EXPECT_EQ("/presign-bucket/caf%C3%A9%20key%2B%25%3F.txt", path);
     long future = static_cast<long>(time(nullptr)) + 300;
     long past = static_cast<long>(time(nullptr)) - 10;
-    auto queryUrl = [&](long expires, const std::string& secret) {
+    auto queryUrl = [&](long expires, const std::string& secret, bool virtualHost = false) {
         std::string sig = signature(secret, "GET\n\n\n" + std::to_string(expires) + "\n" + path);
         std::string encoded;
         for (char c : sig)
             encoded += c == '+' ? "%2B" : c == '=' ? "%3D" : c == '/' ? "%2F" : std::string(1, c);
-        return server.url(path + "?AWSAccessKeyId=" + server.accessKeyId() + "&Expires=" + std::to_string(expires) +
-                          "&Signature=" + encoded);
+        std::string query = "?AWSAccessKeyId=" + server.accessKeyId() + "&Expires=" + std::to_string(expires) +
+                            "&Signature=" + encoded;
+        if (virtualHost)  // same signed resource, bucket in the host name
+            return "https://presign-bucket." + server.localhostPort() + path.substr(path.find('/', 1)) + query;
+        return server.url(path + query);
     };
     struct Case {
         const char* what;
@@ -285,6 +295,7 @@ TEST_F(S3ServerTest, FixtureClientStoresKeysAndServesPreSignedAndAnonymousReads)
         const char* body;  // expected body, or a piece of the error document
     } cases[] = {
         {"query signature", queryUrl(future, server.secretAccessKey()), 200, "secret bytes"},
+        {"virtual host", queryUrl(future, server.secretAccessKey(), true), 200, "secret bytes"},
         {"botocore pre-signed", server.presignedUrl("presign-bucket", key, 300), 200, "secret bytes"},
         {"expired", queryUrl(past, server.secretAccessKey()), 403, "Request has expired"},
         {"wrong secret", queryUrl(future, "wrong"), 403, "<Code>SignatureDoesNotMatch</Code>"},

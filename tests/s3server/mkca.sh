@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes a fresh test CA and a server certificate signed by it, in the given directory:
 #   ca.pem (the bundle clients trust), ca.key, server.pem, server.key.
-# The server certificate names 127.0.0.1, ::1, localhost and *.localhost (virtual-host
-# style buckets), plus any further DNS names given after the directory.
+# The server certificate names 127.0.0.1, ::1 and localhost, plus any further DNS names
+# given after the directory (bucket.localhost for virtual-host style requests: clients
+# refuse a wildcard directly under a one-label domain such as *.localhost).
 set -euo pipefail
 if [ $# -lt 1 ]; then
   echo "usage: mkca.sh DIR [DNS-NAME...]" >&2
@@ -13,7 +14,7 @@ shift
 mkdir -p "$dir"
 cd "$dir"
 
-san="IP:127.0.0.1,IP:::1,DNS:localhost,DNS:*.localhost"
+san="IP:127.0.0.1,IP:::1,DNS:localhost"
 for name in "$@"; do
   san="$san,DNS:$name"
 done

@@ -441,7 +441,7 @@ HeaderList ScriptedLogEntry::headers() const
 
 // --- ServerProcess ---
 
-ServerProcess::ServerProcess()
+ServerProcess::ServerProcess(const std::vector<std::string>& dnsNames)
 {
     std::string pattern = tempRoot() + "/tolvane-server-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
@@ -451,7 +451,9 @@ ServerProcess::ServerProcess()
         return;
     }
     dir_ = buffer.data();
-    ProcessResult ca = runProcess({"bash", kScriptDir + "mkca.sh", dir_});
+    std::vector<std::string> mkca = {"bash", kScriptDir + "mkca.sh", dir_};
+    mkca.insert(mkca.end(), dnsNames.begin(), dnsNames.end());
+    ProcessResult ca = runProcess(mkca);
     if (ca.exitCode != 0) {
         fail("mkca.sh failed (is openssl installed?): " + ca.err);
         return;
@@ -577,7 +579,19 @@ void ServerProcess::clearLog() const { truncate(logPath().c_str(), 0); }
 
 S3Server::S3Server() : S3Server(Options()) {}
 
-S3Server::S3Server(const Options& options) : options_(options)
+namespace {
+
+std::vector<std::string> localhostNames(const std::vector<std::string>& buckets)
+{
+    std::vector<std::string> names;
+    for (const auto& bucket : buckets)
+        names.push_back(bucket + ".localhost");
+    return names;
+}
+
+}  // namespace
+
+S3Server::S3Server(const Options& options) : options_(options), proc_(localhostNames(options.virtualHostBuckets))
 {
     start();
 }

@@ -85,7 +85,8 @@ struct ScriptedLogEntry {
 // Used through S3Server and ScriptedServer.
 class ServerProcess {
 public:
-    ServerProcess();
+    // dnsNames: further names for the server certificate (e.g. "bucket.localhost").
+    explicit ServerProcess(const std::vector<std::string>& dnsNames = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -132,6 +133,8 @@ public:
         HeaderList moreCredentials;  // further (access key id, secret) pairs accepted
         int slowdownEvery = 0;       // answer every Nth request 503 SlowDown
         int maxSkewSeconds = 900;    // request time skew refused beyond this; 0: any
+        // Buckets reachable virtual-host style as BUCKET.localhost:PORT (named in the certificate).
+        std::vector<std::string> virtualHostBuckets;
         std::vector<std::string> extraArgs;
     };
 
@@ -142,6 +145,8 @@ public:
     const std::string& error() const { return proc_.error(); }  // why it is not running
     int port() const { return proc_.port(); }
     std::string hostPort() const { return proc_.hostPort(); }   // "127.0.0.1:PORT"
+    // "localhost:PORT": the host for virtual-host style requests (BUCKET.localhost:PORT).
+    std::string localhostPort() const { return "localhost:" + std::to_string(port()); }
     std::string url(const std::string& pathAndQuery) const;     // "https://127.0.0.1:PORT" + path
     const std::string& caBundle() const { return proc_.caBundle(); }
     const std::string& dir() const { return proc_.dir(); }
