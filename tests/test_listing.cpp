@@ -33,7 +33,7 @@ protected:
         server->useCaBundle();
         host = server->hostPort();
         ASSERT_EQ(S3StatusOK, S3_initialize("tests", 0, host.c_str()));
-        ASSERT_TRUE(server->createBucket("listing"));
+        ASSERT_EQ(S3StatusOK, createBucket("listing"));
         for (int i = 0; i < 70; i++) {
             ASSERT_EQ(S3StatusOK, put(numbered("obj-%03d", i), std::string(i, 'x')));
         }
@@ -44,6 +44,16 @@ protected:
         for (const std::string &key : specialKeys()) {
             ASSERT_EQ(S3StatusOK, put(key, key));
         }
+    }
+
+    // Made through the library: quicker than the independent client.
+    static S3Status createBucket(const char *bucket)
+    {
+        Outcome o;
+        S3_create_bucket(S3ProtocolHTTPS, server->accessKeyId().c_str(),
+                         server->secretAccessKey().c_str(), host.c_str(), bucket,
+                         S3CannedAclPrivate, nullptr, nullptr, &responseHandler, &o);
+        return o.status;
     }
 
     static void TearDownTestSuite()

@@ -58,8 +58,18 @@ protected:
         server->useCaBundle();
         host = server->hostPort();
         ASSERT_EQ(S3StatusOK, S3_initialize("tests", 0, host.c_str()));
-        ASSERT_TRUE(server->createBucket("objects"));
-        ASSERT_TRUE(server->createBucket("other"));
+        ASSERT_EQ(S3StatusOK, createBucket("objects"));
+        ASSERT_EQ(S3StatusOK, createBucket("other"));
+    }
+
+    // Made through the library: quicker than the independent client.
+    static S3Status createBucket(const char *bucket)
+    {
+        Outcome o;
+        S3_create_bucket(S3ProtocolHTTPS, server->accessKeyId().c_str(),
+                         server->secretAccessKey().c_str(), host.c_str(), bucket,
+                         S3CannedAclPrivate, nullptr, nullptr, &responseHandler, &o);
+        return o.status;
     }
 
     static void TearDownTestSuite()
