@@ -250,8 +250,10 @@ static size_t curl_read_func(void *ptr, size_t size, size_t nmemb, void *data)
         request->status = S3StatusAbortedByCallback;
         return CURL_READFUNC_ABORT;
     }
-    if (ret > request->toS3CallbackBytesRemaining) {
-        ret = static_cast<int>(request->toS3CallbackBytesRemaining);
+    // Never more than was offered (itself at most what remains): libcurl
+    // fails the transfer when told its buffer holds more than it does.
+    if (ret > len) {
+        ret = static_cast<int>(len);
     }
     request->toS3CallbackBytesRemaining -= ret;
     return static_cast<size_t>(ret);
