@@ -300,7 +300,9 @@ static S3Status build_header_list(Request *request, const RequestParams *params,
                                   const RequestComputedValues *values)
 {
     S3Status status = S3StatusOK;
-    if (params->httpRequestType == HttpRequestTypePUT) {
+    // A copy has no body, but the service refuses a PUT without a length.
+    if (params->httpRequestType == HttpRequestTypePUT ||
+        params->httpRequestType == HttpRequestTypeCOPY) {
         char line[64];
         snprintf(line, sizeof(line), "Content-Length: %llu",
                  static_cast<unsigned long long>(params->toS3CallbackTotalSize));

@@ -342,8 +342,16 @@ S3Status compose_amz_headers(const RequestParams *params, RequestComputedValues 
     }
     if (status == S3StatusOK && params->httpRequestType == HttpRequestTypeCOPY) {
         if (is_present(params->copySourceBucketName) && is_present(params->copySourceKey)) {
-            status = amz_line(values, &len, "x-amz-copy-source: /%s/%s",
-                              params->copySourceBucketName, params->copySourceKey);
+            // The service URL-decodes the source, so it is sent (and signed) encoded.
+            char bucket[3 * S3_MAX_BUCKET_NAME_SIZE + 1];
+            char key[3 * S3_MAX_KEY_SIZE + 1];
+            if (!urlEncode(bucket, params->copySourceBucketName, S3_MAX_BUCKET_NAME_SIZE)) {
+                return S3StatusInvalidBucketNameTooLong;
+            }
+            if (!urlEncode(key, params->copySourceKey, S3_MAX_KEY_SIZE)) {
+                return S3StatusUriTooLong;
+            }
+            status = amz_line(values, &len, "x-amz-copy-source: /%s/%s", bucket, key);
         }
         if (status == S3StatusOK && put) {
             status = amz_line(values, &len, "x-amz-metadata-directive: REPLACE");
