@@ -63,7 +63,15 @@ void generateIndex(const std::string &root)
 // them when forced. Every failure on the way is noted, not returned.
 bool publishSite(const std::string &bucket, const std::string &root, bool force)
 {
+    // Keeps the library up for the whole run: each operation's context then
+    // nests inside this one, and every request reuses the pooled handle with
+    // its open connection instead of connecting anew. When this start fails,
+    // each operation still tries (and reports) its own as before.
+    const bool libraryUp = S3_initialize("ubuntu 10.04", 0, nullptr) == S3StatusOK;
     sync(bucket, root, force);
+    if (libraryUp) {
+        S3_deinitialize();
+    }
     return !publishHadFailure();
 }
 
@@ -112,6 +120,10 @@ int usage(const char *programName)
 
 int main(int argc, char **argv)
 {
+    // The transfer trace goes to standard error in many small pieces; gathering
+    // each line before it is written keeps its bytes and its interleaving with
+    // the report lines, at one write per line.
+    std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
     loadSettings();
     switch (argc) {
     case 1:

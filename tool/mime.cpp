@@ -13,6 +13,14 @@ namespace {
 // MAGIC_ERROR: an unopenable file gives no answer instead of an error sentence.
 const int magicFlags = MAGIC_MIME_TYPE | MAGIC_NO_CHECK_CSV | MAGIC_ERROR;
 
+// When the name decides the type, libmagic's answer only tells whether the
+// file can be read at all: it still opens and reads the file, but skips the
+// tests, which cost most of an upload's CPU time.
+const int readOnlyFlags = magicFlags | MAGIC_NO_CHECK_COMPRESS | MAGIC_NO_CHECK_TAR |
+                          MAGIC_NO_CHECK_SOFT | MAGIC_NO_CHECK_APPTYPE | MAGIC_NO_CHECK_ELF |
+                          MAGIC_NO_CHECK_TEXT | MAGIC_NO_CHECK_CDF | MAGIC_NO_CHECK_TOKENS |
+                          MAGIC_NO_CHECK_ENCODING | MAGIC_NO_CHECK_JSON;
+
 magic_t magicHandle = nullptr;
 const void *databaseData = in_memory_blob;
 size_t databaseSize = in_memory_blob_size;
@@ -90,12 +98,15 @@ std::string getFileContentType(const std::string &path)
             return std::string();
         }
     }
-    const char *type = magic_file(magicHandle, path.c_str());
-    if (!type) {
-        return std::string();
-    }
     const char *byExtension = typeForExtension(path);
-    return byExtension ? byExtension : type;
+    if (byExtension) {
+        magic_setflags(magicHandle, readOnlyFlags);
+        const bool readable = magic_file(magicHandle, path.c_str()) != nullptr;
+        magic_setflags(magicHandle, magicFlags);
+        return readable ? byExtension : std::string();
+    }
+    const char *type = magic_file(magicHandle, path.c_str());
+    return type ? type : std::string();
 }
 
 void setMagicDatabase(const void *data, size_t size)

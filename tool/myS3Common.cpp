@@ -3,7 +3,13 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <utility>
 
 // ---- Digests and encoders ----
 
@@ -63,39 +69,137 @@ std::string MyBase64Encoder::finalize()
     return encoded;
 }
 
-// Streams the file through an MD5 in 1024-byte chunks; the first empty read
-// (end of file or error) ends it.
-static bool digestFile(const std::string &path, bool hexOutput, std::string &digest)
+namespace {
+
+// What tells one version of a file's content from another without reading it:
+// any write or attribute change moves the change time, which no one can set.
+struct FileStamp
+{
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified;
+    timespec changed;
+};
+
+bool sameTime(const timespec &a, const timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool sameStamp(const FileStamp &a, const FileStamp &b)
+{
+    return a.size == b.size && sameTime(a.modified, b.modified) && sameTime(a.changed, b.changed);
+}
+
+FileStamp stampOf(const struct stat &st)
+{
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// A file touched this recently may still change within the same tick of the
+// file system's clock without its stamp moving, so its digest is not kept.
+const time_t settleSeconds = 2;
+
+bool settledBefore(const FileStamp &stamp, const timespec &now)
+{
+    return stamp.modified.tv_sec + settleSeconds < now.tv_sec &&
+           stamp.changed.tv_sec + settleSeconds < now.tv_sec;
+}
+
+// Raw digests of settled files read for the catalogue, by device and inode, so
+// that an upload of an unchanged file does not read it again for its
+// Content-MD5. A file whose stamp has moved since is read afresh.
+struct KnownDigest
+{
+    FileStamp stamp;
+    unsigned char raw[16];
+};
+
+std::map<std::pair<dev_t, ino_t>, KnownDigest> knownDigests;
+
+void rememberDigest(const FileStamp &stamp, const std::string &raw)
+{
+    if (raw.size() != sizeof(KnownDigest::raw)) {
+        return;
+    }
+    KnownDigest &known = knownDigests[{stamp.device, stamp.inode}];
+    known.stamp = stamp;
+    std::memcpy(known.raw, raw.data(), raw.size());
+}
+
+bool recalledDigest(const std::string &path, std::string &raw)
+{
+    struct stat st;
+    if (knownDigests.empty() || ::stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    const auto found = knownDigests.find({st.st_dev, st.st_ino});
+    if (found == knownDigests.end() || !sameStamp(found->second.stamp, stampOf(st))) {
+        return false;
+    }
+    raw.assign(reinterpret_cast<const char *>(found->second.raw), sizeof(KnownDigest::raw));
+    return true;
+}
+
+// Streams the file through an MD5 (raw bytes); the first empty read (end of
+// file or error) ends it. With remember, the digest of a settled file whole
+// read is kept for recalledDigest.
+bool digestFile(const std::string &path, bool remember, std::string &raw)
 {
     FILE *file = std::fopen(path.c_str(), "r");
     if (!file) {
         return false;
     }
-    MyMD5 md5(hexOutput);
-    char buffer[1024];
+    // The stamp is taken before the first byte is read, so a write during the
+    // reading moves the file's stamp away from it.
+    struct stat st;
+    timespec now = {};
+    const bool stamped = remember && ::fstat(fileno(file), &st) == 0 &&
+                         ::clock_gettime(CLOCK_REALTIME, &now) == 0;
+    MyMD5 md5(false);
+    char buffer[64 * 1024];
+    std::string chunk;
     size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        md5.update(std::string(buffer, n));
+        chunk.assign(buffer, n);
+        md5.update(chunk);
     }
+    const bool whole = !std::ferror(file);
     std::fclose(file);
-    digest = md5.finalize();
+    raw = md5.finalize();
+    if (stamped && whole && S_ISREG(st.st_mode) && settledBefore(stampOf(st), now)) {
+        rememberDigest(stampOf(st), raw);
+    }
     return true;
 }
 
+std::string base64Of(const std::string &raw)
+{
+    MyBase64Encoder encoder;
+    encoder.update(raw);
+    return encoder.finalize();
+}
+
+}  // namespace
+
 bool calculateMD5Hex(const std::string &path, std::string &out)
 {
-    return digestFile(path, true, out);
+    std::string raw;
+    if (!digestFile(path, true, raw)) {
+        return false;
+    }
+    out = convertToHex(raw);
+    return true;
 }
 
 bool calculateMD5Base64(const std::string &path, std::string &out)
 {
     std::string raw;
-    if (!digestFile(path, false, raw)) {
+    if (!recalledDigest(path, raw) && !digestFile(path, false, raw)) {
         return false;
     }
-    MyBase64Encoder encoder;
-    encoder.update(raw);
-    out = encoder.finalize();
+    out = base64Of(raw);
     return true;
 }
 

@@ -4,8 +4,9 @@
 moto's own server closes every connection, answers 100 Continue twice and checks
 neither signatures nor Content-MD5.  This front end speaks HTTP/1.1 keep-alive over
 TLS, sends one 100 Continue, checks every request's signature (version 2, header or
-query string) and Content-MD5 the way the service does, and only then hands the
-request to moto in-process, without its credentials.
+query string; with --sigv4 also version 4 in the header) and Content-MD5 the way the
+service does, and only then hands the request to moto in-process, without its
+credentials.
 
 Every request is logged as one JSON line (written before the answer is sent), so a
 test that has its answer can read what went over the wire.
@@ -18,6 +19,7 @@ same port.  The ready file always holds "port N" and "state up|down".
 import argparse
 import base64
 import binascii
+import calendar
 import email.utils
 import hashlib
 import hmac
@@ -26,6 +28,7 @@ import http.server
 import io
 import json
 import os
+import re
 import secrets
 import select
 import signal
@@ -116,6 +119,8 @@ class Settings:
         self.max_skew = args.max_skew
         self.slowdown_every = args.slowdown_every
         self.log_path = args.log
+        self.sigv4 = args.sigv4
+        self.bare_bucket_resource = args.bare_bucket_resource
 
     def add_pair(self, pair):
         akid, sep, secret = pair.partition(":")
@@ -339,6 +344,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def reset_request_state(self):
         self.continue_sent = 0
         self.checked = None
+        self.payload_sha256 = None
         self.request_id = secrets.token_hex(8).upper()
 
     def handle_one_request(self):
@@ -385,6 +391,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             auth = self.checked or self.authenticate()
             self.checked = auth
             self.check_digest(md5)
+            self.check_payload_sha256(body_file)
             every = self.s3.settings.slowdown_every
             if every and ordinal % every == 0:
                 raise S3Error(503, "SlowDown", "Please reduce your request rate.")
@@ -477,7 +484,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return ("anonymous", "")
         if header is not None:
             if header.startswith("AWS4-HMAC-SHA256"):
-                raise S3Error(400, "InvalidRequest", "This test server accepts signature version 2 only.")
+                if not self.s3.settings.sigv4:
+                    raise S3Error(400, "InvalidRequest", "This test server accepts signature version 2 only.")
+                return self.authenticate_v4(header)
             if not header.startswith("AWS "):
                 raise S3Error(400, "InvalidArgument", "Unsupported Authorization Type")
             akid, sep, provided = header[4:].rpartition(":")
@@ -511,9 +520,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             raise S3Error(403, "InvalidAccessKeyId", "The AWS Access Key Id you provided does not "
                           "exist in our records.", [("AWSAccessKeyId", akid)])
         string_to_sign = self.string_to_sign(date_line)
-        mac = hmac.new(secret.encode("latin-1"), string_to_sign.encode("latin-1"), hashlib.sha1)
-        expected = base64.b64encode(mac.digest()).decode("ascii")
-        if not hmac.compare_digest(expected.encode(), provided.encode("latin-1")):
+        matches = self.v2_matches(secret, string_to_sign, provided)
+        if not matches and self.s3.settings.bare_bucket_resource:
+            bare = self.string_to_sign(date_line, bucket_slash=False)
+            matches = bare != string_to_sign and self.v2_matches(secret, bare, provided)
+        if not matches:
             raise S3Error(403, "SignatureDoesNotMatch", "The request signature we calculated does not "
                           "match the signature you provided. Check your key and signing method.",
                           [("AWSAccessKeyId", akid), ("StringToSign", string_to_sign),
@@ -521,7 +532,93 @@ class Handler(http.server.BaseHTTPRequestHandler):
                            ("StringToSignBytes", " ".join("%02x" % b for b in string_to_sign.encode("latin-1")))])
         return (kind, akid)
 
-    def string_to_sign(self, date_line):
+    # --- signature version 4 (header form only) ---------------------------------
+
+    def authenticate_v4(self, header):
+        """Checks an AWS4-HMAC-SHA256 Authorization header; returns ("v4", access key id)."""
+        fields = {}
+        for part in header[len("AWS4-HMAC-SHA256"):].split(","):
+            name, sep, value = part.strip().partition("=")
+            if sep:
+                fields[name] = value
+        credential = fields.get("Credential", "").split("/")
+        signed = fields.get("SignedHeaders", "")
+        provided = fields.get("Signature", "")
+        if len(credential) != 5 or credential[4] != "aws4_request" or not signed or not provided:
+            raise S3Error(400, "AuthorizationHeaderMalformed", "The authorization header is malformed.")
+        akid, day, region, service = credential[:4]
+        stamp = (self.headers.get("x-amz-date") or "").strip()
+        try:
+            when = calendar.timegm(time.strptime(stamp, "%Y%m%dT%H%M%SZ"))
+        except ValueError:
+            raise S3Error(403, "AccessDenied", "AWS authentication requires a valid Date or x-amz-date header")
+        skew = self.s3.settings.max_skew
+        if skew and abs(when - now()) > skew:
+            raise S3Error(403, "RequestTimeTooSkewed", "The difference between the request time and "
+                          "the current time is too large.")
+        if not stamp.startswith(day):
+            raise S3Error(400, "AuthorizationHeaderMalformed", "The credential date does not match x-amz-date.")
+        payload = (self.headers.get("x-amz-content-sha256") or "").strip()
+        if payload != "UNSIGNED-PAYLOAD" and not re.fullmatch(r"[0-9a-f]{64}", payload):
+            raise S3Error(400, "InvalidRequest", "x-amz-content-sha256 must be a SHA-256 or UNSIGNED-PAYLOAD "
+                          "(streaming uploads are not supported here).")
+        secret = self.s3.settings.credentials.get(akid)
+        if secret is None:
+            raise S3Error(403, "InvalidAccessKeyId", "The AWS Access Key Id you provided does not "
+                          "exist in our records.", [("AWSAccessKeyId", akid)])
+        canonical = self.canonical_request_v4(signed.split(";"), payload)
+        scope = "/".join(credential[1:])
+        text = "AWS4-HMAC-SHA256\n%s\n%s\n%s" % (stamp, scope, hashlib.sha256(canonical.encode("latin-1")).hexdigest())
+        key = ("AWS4" + secret).encode("latin-1")
+        for part in (day, region, service, "aws4_request"):
+            key = hmac.new(key, part.encode("latin-1"), hashlib.sha256).digest()
+        expected = hmac.new(key, text.encode("latin-1"), hashlib.sha256).hexdigest()
+        if not hmac.compare_digest(expected.encode(), provided.encode("latin-1")):
+            raise S3Error(403, "SignatureDoesNotMatch", "The request signature we calculated does not "
+                          "match the signature you provided. Check your key and signing method.",
+                          [("AWSAccessKeyId", akid), ("StringToSign", text), ("SignatureProvided", provided),
+                           ("CanonicalRequest", canonical)])
+        self.payload_sha256 = None if payload == "UNSIGNED-PAYLOAD" else payload
+        return ("v4", akid)
+
+    def canonical_request_v4(self, signed_names, payload):
+        split = urllib.parse.urlsplit(self.path)
+        # S3 encodes the path once: every byte but the unreserved ones and "/".
+        path = urllib.parse.quote(urllib.parse.unquote_to_bytes(split.path), safe="/~") or "/"
+        pairs = []
+        for item in split.query.split("&"):
+            if not item:
+                continue
+            name, _, value = item.partition("=")
+            pairs.append((urllib.parse.quote(urllib.parse.unquote_to_bytes(name.replace("+", "%20")), safe="~"),
+                          urllib.parse.quote(urllib.parse.unquote_to_bytes(value.replace("+", "%20")), safe="~")))
+        query = "&".join("%s=%s" % p for p in sorted(pairs))
+        lines = []
+        for name in signed_names:
+            values = self.headers.get_all(name) or []
+            joined = ",".join(" ".join(v.split()) for v in values)
+            lines.append("%s:%s\n" % (name.lower(), joined))
+        return "\n".join([self.command, path, query, "".join(lines), ";".join(signed_names), payload])
+
+    def check_payload_sha256(self, body_file):
+        if not self.payload_sha256:
+            return
+        digest = hashlib.sha256()
+        body_file.seek(0)
+        for chunk in iter(lambda: body_file.read(1 << 16), b""):
+            digest.update(chunk)
+        body_file.seek(0)
+        if digest.hexdigest() != self.payload_sha256:
+            raise S3Error(400, "XAmzContentSHA256Mismatch", "The provided 'x-amz-content-sha256' header "
+                          "does not match what was computed.")
+
+    @staticmethod
+    def v2_matches(secret, string_to_sign, provided):
+        mac = hmac.new(secret.encode("latin-1"), string_to_sign.encode("latin-1"), hashlib.sha1)
+        expected = base64.b64encode(mac.digest()).decode("ascii")
+        return hmac.compare_digest(expected.encode(), provided.encode("latin-1"))
+
+    def string_to_sign(self, date_line, bucket_slash=True):
         # Standard lines and the resource come from botocore's signer, so the check
         # shares no code with the library under test.
         signer = HmacV1Auth(None)
@@ -529,7 +626,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         bucket = self.virtual_bucket()
         # The signed resource always names the bucket with a slash after it: /b/ for /b.
         auth_path = "/" + bucket + split.path if bucket else split.path
-        if auth_path.count("/") == 1 and len(auth_path) > 1:
+        if bucket_slash and auth_path.count("/") == 1 and len(auth_path) > 1:
             auth_path += "/"
         md5 = (self.headers.get("Content-MD5") or "").strip()
         ctype = (self.headers.get("Content-Type") or "").strip()
@@ -677,6 +774,11 @@ def main():
     parser.add_argument("--max-skew", type=int, default=900, help="allowed clock skew in seconds; 0: any")
     parser.add_argument("--slowdown-every", type=int, default=0,
                         help="answer every Nth request 503 SlowDown")
+    parser.add_argument("--sigv4", action="store_true",
+                        help="also accept requests signed with signature version 4 (checked in full)")
+    parser.add_argument("--bare-bucket-resource", action="store_true",
+                        help="also accept a version 2 signature over /bucket (no slash) for a "
+                             "path-style request to the bucket itself, as some clients sign it")
     parser.add_argument("--idle-timeout", type=float, default=120.0,
                         help="seconds an idle connection is kept open")
     args = parser.parse_args()
