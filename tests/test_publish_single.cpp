@@ -2,12 +2,9 @@
 // key file, and the single-object download and deletion.
 #include "test_publish_util.h"
 
-#include <regex>
-
 #include "myDeleteObj.h"
 #include "myGetObj.h"
 #include "myPutObj.h"
-#include "settings.h"
 #include "tolvane.h"
 
 using namespace pubtest;
@@ -19,35 +16,6 @@ const std::string png(
     "\0\0\0\nIDATx\x9c" "c\0\x01\0\0\x05\0\x01\r\n-\xb4\0\0\0\0IEND\xae" "B`\x82",
     67);
 const std::string emptyMd5 = "d41d8cd98f00b204e9800998ecf8427e";
-
-// Lines of a response with a 2xx status: the properties, then "succeed".
-// Request ids and times vary; everything else is given.
-std::string propertiesPattern(const std::string &contentLength, const std::string &eTag)
-{
-    return "requestId:[A-Za-z0-9]+\n"
-           "requestId2: [A-Za-z0-9+/=]+\n"
-           "contentType:[^\n]*\n"
-           "contentLength:" + contentLength + "\n"
-           "server: AmazonS3\n"
-           "eTag:" + eTag + "\n"
-           "lastModified:-?[0-9]+\n"
-           "metaDataCount:0\n"
-           "succeed\n";
-}
-
-bool matches(const std::string &text, const std::string &pattern)
-{
-    return std::regex_match(text, std::regex(pattern));
-}
-
-// What the S3 error document adds after the named details.
-const std::string requestIdLines = "RequestId=[0-9A-F]+\nHostId=[A-Za-z0-9+/=]+\n";
-
-std::string escapeRegex(const std::string &text)
-{
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, special, R"(\$&)");
-}
 
 std::string hexBytes(const std::string &text)
 {
@@ -112,9 +80,13 @@ TEST_F(SingleFile, EachFileIsStoredUnderItsBaseNamePublicReadWithItsTypeAndDiges
         const Outcome run = runPublish({site / c.arg}, env());
         EXPECT_EQ(0, run.status) << c.arg << "\n" << run.out;
         // An upload with a body closes its header phase before the final
-        // answer, so only the outcome is printed; an empty one has no body.
+        // answer, so only the outcome is printed. With no body, whether the
+        // transfer asks for body data after the interim answer is up to
+        // libcurl, so the final answer's properties may come first.
         if (c.content.empty()) {
-            EXPECT_TRUE(matches(run.out, propertiesPattern("0", "\"" + emptyMd5 + "\""))) << run.out;
+            EXPECT_TRUE(run.out == "succeed\n" ||
+                        matches(run.out, propertiesPattern("0", "\"" + emptyMd5 + "\"")))
+                << run.out;
         } else {
             EXPECT_EQ("succeed\n", run.out) << c.arg;
         }
@@ -134,10 +106,10 @@ TEST_F(SingleFile, EachFileIsStoredUnderItsBaseNamePublicReadWithItsTypeAndDiges
     for (const Case &c : cases) {
         keys.push_back(c.key);
     }
-    const std::map<std::string, StoredObject> stored = readBack(*server_, bucket_, keys);
+    const BucketContents bucket = readBucket(*server_, bucket_, keys);
     for (const Case &c : cases) {
-        const auto it = stored.find(c.key);
-        ASSERT_NE(stored.end(), it) << c.key;
+        const auto it = bucket.objects.find(c.key);
+        ASSERT_NE(bucket.objects.end(), it) << c.key;
         const StoredObject &o = it->second;
         EXPECT_EQ(c.content.size(), o.size) << c.key;
         EXPECT_EQ(md5Hex(c.content), o.bodyMd5) << c.key;
@@ -147,12 +119,8 @@ TEST_F(SingleFile, EachFileIsStoredUnderItsBaseNamePublicReadWithItsTypeAndDiges
         EXPECT_EQ(grantsPublicRead(), o.grants) << c.key;
     }
     // Nothing else: no directory in a key, not the link's own name.
-    std::vector<std::string> listed;
-    for (const ListedObject &o : listBucket(*server_, bucket_)) {
-        listed.push_back(o.key);
-    }
     std::sort(keys.begin(), keys.end());
-    EXPECT_EQ(keys, listed);
+    EXPECT_EQ(keys, bucket.keys());
 }
 
 TEST_F(SingleFile, RefusedUploadPrintsTheServicesStatusAndDetails)
@@ -212,7 +180,7 @@ TEST_F(SingleFile, RefusedUploadPrintsTheServicesStatusAndDetails)
     EXPECT_EQ(0u, run.out.find("status:" + std::to_string(S3StatusErrorNoSuchBucket) + "\n")) << run.out;
 
     // Nothing was stored.
-    EXPECT_TRUE(listBucket(*server_, bucket_).empty());
+    EXPECT_TRUE(readBucket(*server_, bucket_).listed.empty());
 }
 
 TEST_F(SingleFile, KeyFileEdgeCases)
@@ -277,13 +245,6 @@ TEST_F(SingleFile, KeyFileEdgeCases)
     EXPECT_EQ("AWS " + id, log[0].header("Authorization"));  // cut at the carriage return
 }
 
-// In a child: the tool's operations in this process, against the suite's server.
-void useServer(const S3Server &server, const std::string &keyFile)
-{
-    keyFilePath = keyFile;
-    s3Endpoint = server.hostPort();
-}
-
 TEST_F(SingleFile, KeyFileIsReadOncePerProcess)
 {
     TempDir dir;
@@ -291,7 +252,7 @@ TEST_F(SingleFile, KeyFileIsReadOncePerProcess)
     writeFile(page, "<p>once</p>\n");
     writeFile(keyFile, server_->accessKeyId() + "\n" + server_->secretAccessKey() + "\n");
     const Outcome run = inChild([&] {
-        useServer(*server_, keyFile);
+        useServer(keyFile);
         bool made = putObject(bucket_, "first.html", page, S3CannedAclPublicRead);
         std::ofstream(keyFile, std::ios::trunc) << "AKIDUNKNOWN\nwrong\n";  // too late to matter
         made = putObject(bucket_, "second.html", page, S3CannedAclPublicRead) && made;
@@ -321,7 +282,7 @@ TEST_F(SingleFile, DownloadKeepsTheTargetUnlessItSucceedsAndDeletionRemoves)
     // One child for the sequence, each operation's lines captured apart.
     std::vector<std::string> parts;
     const Outcome run = inChild([&] {
-        useServer(*server_, keyFile_);
+        useServer();
         auto step = [](const std::function<bool()> &op) {
             const bool made = op();
             std::printf("--- %s\n", made ? "made" : "not made");
@@ -381,7 +342,7 @@ TEST_F(SingleFile, DownloadKeepsTheTargetUnlessItSucceedsAndDeletionRemoves)
                                         "GET " + doc + " 200", "DELETE " + doc + " 204", "GET " + doc + " 404",
                                         "GET " + doc + " 404"}),
               methods);
-    EXPECT_TRUE(listBucket(*server_, bucket_).empty());
+    EXPECT_TRUE(readBucket(*server_, bucket_).listed.empty());
 }
 
 }  // namespace

@@ -21,12 +21,17 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "myS3Context.h"
 #include "s3server.h"
+#include "settings.h"
+#include "sync.h"
 
 extern char **environ;
 
@@ -144,6 +149,77 @@ inline std::vector<std::string> linesAfter(const std::string &out, const std::st
         }
     }
     return found;
+}
+
+// Lines of a response with a 2xx status: the properties, then "succeed".
+// Request ids and times vary; everything else is given.
+inline std::string propertiesPattern(const std::string &contentLength, const std::string &eTag)
+{
+    return "requestId:[A-Za-z0-9]+\n"
+           "requestId2: [A-Za-z0-9+/=]+\n"
+           "contentType:[^\n]*\n"
+           "contentLength:" + contentLength + "\n"
+           "server: AmazonS3\n"
+           "eTag:" + eTag + "\n"
+           "lastModified:-?[0-9]+\n"
+           "metaDataCount:0\n"
+           "succeed\n";
+}
+
+inline bool matches(const std::string &text, const std::string &pattern)
+{
+    return std::regex_match(text, std::regex(pattern));
+}
+
+// What the S3 error document adds after the named details.
+inline const std::string requestIdLines = "RequestId=[0-9A-F]+\nHostId=[A-Za-z0-9+/=]+\n";
+
+inline std::string escapeRegex(const std::string &text)
+{
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+// Splits the lines of n listing requests (each: the properties of an XML
+// answer, then "succeed") off the front of out into rest; false when out does
+// not begin with them.
+inline bool splitListings(const std::string &out, int n, std::string &rest)
+{
+    static const char *const lines[] = {
+        "requestId:[A-Za-z0-9]+", "requestId2: [A-Za-z0-9+/=]+", "contentType:application/xml",
+        "contentLength:[0-9]+",   "server: AmazonS3",            "eTag:",
+        "lastModified:-1",        "metaDataCount:0",             "succeed",
+    };
+    size_t at = 0;
+    for (int i = 0; i < n; ++i) {
+        for (const char *line : lines) {
+            const size_t end = out.find('\n', at);
+            if (end == std::string::npos || !matches(out.substr(at, end - at), line)) {
+                return false;
+            }
+            at = end + 1;
+        }
+    }
+    rest = out.substr(at);
+    return true;
+}
+
+// The object key of a request target "/bucket/key?query", percent-decoded.
+inline std::string keyOfTarget(const std::string &target)
+{
+    const size_t start = target.find('/', 1);
+    const std::string encoded =
+        start == std::string::npos ? "" : target.substr(start + 1, target.find('?') - start - 1);
+    std::string key;
+    for (size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] == '%' && i + 2 < encoded.size()) {
+            key += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            key += encoded[i];
+        }
+    }
+    return key;
 }
 
 // ---- Processes ----
@@ -316,7 +392,6 @@ inline testsupport::ProcessResult python(const S3Server &server, const std::stri
 // An object as the independent client reads it back.
 struct StoredObject
 {
-    std::string key;
     size_t size = 0;
     std::string bodyMd5;      // hex MD5 of the bytes read back
     std::string contentType;
@@ -325,69 +400,93 @@ struct StoredObject
     std::string grants;       // sorted "grantee:permission" pairs, comma separated
 };
 
-// Reads back each key (bytes, headers, ACL) in one python run.
-inline std::map<std::string, StoredObject> readBack(const S3Server &server, const std::string &bucket,
-                                                    const std::vector<std::string> &keys)
+// An object as the listing shows it.
+struct ListedObject
+{
+    std::string key;
+    std::string size;
+    std::string eTag;  // quotes included
+};
+
+struct BucketContents
+{
+    std::vector<ListedObject> listed;               // in listing order
+    std::map<std::string, StoredObject> objects;    // the keys asked for
+    std::vector<std::string> keys() const
+    {
+        std::vector<std::string> keys;
+        for (const ListedObject &o : listed) {
+            keys.push_back(o.key);
+        }
+        return keys;
+    }
+};
+
+// Lists the whole bucket and reads back each key asked for (bytes, headers,
+// ACL), all in one python run.
+inline BucketContents readBucket(const S3Server &server, const std::string &bucket,
+                                 const std::vector<std::string> &keys = {})
 {
     static const std::string code =
         "bucket = args[0]\n"
+        "for page in c.get_paginator('list_objects').paginate(Bucket=bucket):\n"
+        "    for o in page.get('Contents', []):\n"
+        "        emit('L', o['Key'], o['Size'], o['ETag'])\n"
         "for k in args[1:]:\n"
         "    o = c.get_object(Bucket=bucket, Key=k)\n"
         "    body = o['Body'].read()\n"
         "    acl = c.get_object_acl(Bucket=bucket, Key=k)\n"
         "    grants = sorted(g['Grantee'].get('URI', 'owner').split('/')[-1] + ':' + g['Permission']\n"
         "                    for g in acl['Grants'])\n"
-        "    emit(k, len(body), hashlib.md5(body).hexdigest(), o.get('ContentType', ''), o['ETag'],\n"
+        "    emit('O', k, len(body), hashlib.md5(body).hexdigest(), o.get('ContentType', ''), o['ETag'],\n"
         "         o.get('StorageClass', ''), ','.join(grants))\n";
     std::vector<std::string> args = {bucket};
     args.insert(args.end(), keys.begin(), keys.end());
     const testsupport::ProcessResult run = python(server, code, args);
     EXPECT_EQ(0, run.exitCode) << run.err;
-    std::map<std::string, StoredObject> objects;
+    BucketContents contents;
     for (const std::string &line : splitLines(run.out)) {
         std::vector<std::string> f;
         std::istringstream in(line);
         for (std::string field; std::getline(in, field, '\t');) {
             f.push_back(field);
         }
-        f.resize(7);
-        objects[f[0]] = {f[0], std::stoul(f[1].empty() ? "0" : f[1]), f[2], f[3], f[4], f[5], f[6]};
+        f.resize(8);
+        if (f[0] == "L") {
+            contents.listed.push_back({f[1], f[2], f[3]});
+        } else {
+            contents.objects[f[1]] = {std::stoul(f[2].empty() ? "0" : f[2]), f[3], f[4], f[5], f[6], f[7]};
+        }
     }
-    return objects;
+    return contents;
 }
 
-// A listed object: key, size, ETag as listed.
-struct ListedObject
-{
-    std::string key;
-    std::string size;
-    std::string eTag;
-    bool operator==(const ListedObject &o) const
-    {
-        return key == o.key && size == o.size && eTag == o.eTag;
-    }
-};
+// How storeObjects stores one object.
+enum class Store { Single, Multipart };
 
-inline std::ostream &operator<<(std::ostream &os, const ListedObject &o)
-{
-    return os << o.key << " " << o.size << " " << o.eTag;
-}
-
-// The whole bucket as the independent client lists it, in listing order.
-inline std::vector<ListedObject> listBucket(const S3Server &server, const std::string &bucket)
+// Stores each local file under its key in one python run; Multipart: by a
+// multipart upload of one part, which gives the object an ETag that is not the
+// MD5 of its content.
+inline void storeObjects(const S3Server &server, const std::string &bucket,
+                         const std::vector<std::tuple<std::string, std::string, Store>> &objects)
 {
     static const std::string code =
-        "for page in c.get_paginator('list_objects').paginate(Bucket=args[0]):\n"
-        "    for o in page.get('Contents', []):\n"
-        "        emit(o['Key'], o['Size'], o['ETag'])\n";
-    const testsupport::ProcessResult run = python(server, code, {bucket});
-    EXPECT_EQ(0, run.exitCode) << run.err;
-    std::vector<ListedObject> objects;
-    for (const std::string &line : splitLines(run.out)) {
-        const size_t a = line.find('\t'), b = line.find('\t', a + 1);
-        objects.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+        "bucket = args[0]\n"
+        "for k, path, mode in zip(args[1::3], args[2::3], args[3::3]):\n"
+        "    data = open(path, 'rb').read()\n"
+        "    if mode == 'multipart':\n"
+        "        u = c.create_multipart_upload(Bucket=bucket, Key=k)['UploadId']\n"
+        "        e = c.upload_part(Bucket=bucket, Key=k, PartNumber=1, UploadId=u, Body=data)['ETag']\n"
+        "        c.complete_multipart_upload(Bucket=bucket, Key=k, UploadId=u,\n"
+        "            MultipartUpload={'Parts': [{'ETag': e, 'PartNumber': 1}]})\n"
+        "    else:\n"
+        "        c.put_object(Bucket=bucket, Key=k, Body=data)\n";
+    std::vector<std::string> args = {bucket};
+    for (const auto &[key, path, mode] : objects) {
+        args.insert(args.end(), {key, path, mode == Store::Multipart ? "multipart" : "single"});
     }
-    return objects;
+    const testsupport::ProcessResult run = python(server, code, args);
+    ASSERT_EQ(0, run.exitCode) << run.err;
 }
 
 inline std::string grantsPublicRead() { return "AllUsers:READ,owner:FULL_CONTROL"; }
@@ -452,6 +551,33 @@ protected:
             }
         }
         return found;
+    }
+
+    // The keys of the uploads that the server received, in order.
+    static std::vector<std::string> uploadedKeys()
+    {
+        std::vector<std::string> keys;
+        for (const S3LogEntry &entry : requestsOf("PUT")) {
+            keys.push_back(keyOfTarget(entry.target));
+        }
+        return keys;
+    }
+
+    // Lets the tool's operations in this (child) process use the suite's server.
+    void useServer(const std::string &keyFile = "") const
+    {
+        keyFilePath = keyFile.empty() ? keyFile_ : keyFile;
+        s3Endpoint = server_->hostPort();
+    }
+
+    // sync of root in a child process; exits 1 when the run noted a failure.
+    Outcome syncInChild(const std::string &root, bool force = false, const std::string &keyFile = "") const
+    {
+        return inChild([&] {
+            useServer(keyFile);
+            sync(bucket_, root, force);
+            return publishHadFailure() ? 1 : 0;
+        });
     }
 
     static S3Server *server_;
