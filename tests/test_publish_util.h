@@ -236,7 +236,10 @@ inline int exitStatusOf(int wstatus)
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
-// The environment of this process with overrides; an empty value removes the variable.
+// A value for environmentWith that removes the variable.
+inline const std::string unsetVariable = "\x7f(unset)";
+
+// The environment of this process with overrides.
 inline std::vector<std::string> environmentWith(const std::map<std::string, std::string> &changes)
 {
     std::vector<std::string> env;
@@ -247,7 +250,7 @@ inline std::vector<std::string> environmentWith(const std::map<std::string, std:
         }
     }
     for (const auto &[name, value] : changes) {
-        if (!value.empty()) {
+        if (value != unsetVariable) {
             env.push_back(name + "=" + value);
         }
     }
@@ -533,12 +536,12 @@ protected:
                                            const std::string &keyFile = "") const
     {
         return {{"PUBLISH_BUCKET", bucket_},
-                {"PUBLISH_ROOT", root},
+                {"PUBLISH_ROOT", root.empty() ? unsetVariable : root},
                 {"PUBLISH_KEY_FILE", keyFile.empty() ? keyFile_ : keyFile},
                 {"PUBLISH_ENDPOINT", server_->hostPort()},
                 {"PUBLISH_SITE_URL", "https://site.example"},
                 {"CURL_CA_BUNDLE", server_->caBundle()},
-                {"FORCE_UPLOAD", ""}};
+                {"FORCE_UPLOAD", unsetVariable}};
     }
 
     // The requests of the server log with this method.
