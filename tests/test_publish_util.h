@@ -334,36 +334,65 @@ inline Outcome runPublish(const std::vector<std::string> &args, const std::map<s
 // the child exits with body's result. The tool's process-wide state (the key
 // buffers, the failure flag) thus starts fresh in every child and the test
 // process never touches it.
-inline Outcome inChild(const std::function<int()> &body)
+class ForkedChild
 {
-    TempDir scratch;
-    const std::string outPath = scratch / "out", errPath = scratch / "err";
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
-            _exit(126);
-        }
-        const int code = body();
+public:
+    explicit ForkedChild(const std::function<int()> &body)
+    {
+        outPath_ = scratch_ / "out";
+        errPath_ = scratch_ / "err";
         std::fflush(stdout);
         std::fflush(stderr);
-        _exit(code);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+                _exit(126);
+            }
+            const int code = body();
+            std::fflush(stdout);
+            std::fflush(stderr);
+            _exit(code);
+        }
+        if (pid_ < 0) {
+            ADD_FAILURE() << "fork: " << std::strerror(errno);
+        }
     }
-    Outcome run;
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
+    ~ForkedChild()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            finish();
+        }
+    }
+    ForkedChild(const ForkedChild &) = delete;
+    ForkedChild &operator=(const ForkedChild &) = delete;
+
+    Outcome finish()
+    {
+        Outcome run;
+        if (pid_ > 0) {
+            int wstatus = 0;
+            while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+            }
+            run.status = exitStatusOf(wstatus);
+            pid_ = -1;
+        }
+        run.out = readFile(outPath_);
+        run.err = readFile(errPath_);
         return run;
     }
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    run.status = exitStatusOf(wstatus);
-    run.out = readFile(outPath);
-    run.err = readFile(errPath);
-    return run;
+
+private:
+    TempDir scratch_;
+    std::string outPath_, errPath_;
+    pid_t pid_ = -1;
+};
+
+inline Outcome inChild(const std::function<int()> &body)
+{
+    return ForkedChild(body).finish();
 }
 
 // ---- The independent client, in bulk ----
