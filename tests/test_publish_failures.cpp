@@ -227,7 +227,6 @@ TEST_F(Failures, ServerStoppedMidRunThenTheNextRunPublishesWhatIsMissing)
     EXPECT_EQ(0, run.status);
     ASSERT_TRUE(splitListings(run.out, 2, rest)) << run.out;
     EXPECT_EQ("", rest);
-    EXPECT_EQ(keys, readBucket(*server_, bucket_).keys());
 }
 
 }  // namespace

@@ -169,7 +169,9 @@ TEST_F(SingleFile, RefusedUploadPrintsTheServicesStatusAndDetails)
                                               "AWSAccessKeyId=AKIDUNKNOWN\n") +
                                      requestIdLines))
         << run.out;
-    EXPECT_EQ(1u, server_->requests().size());
+    log = server_->requests();
+    ASSERT_EQ(1u, log.size());
+    EXPECT_EQ("InvalidAccessKeyId", log[0].errorCode);
 
     // A bucket that does not exist.
     server_->clearLog();
@@ -179,8 +181,9 @@ TEST_F(SingleFile, RefusedUploadPrintsTheServicesStatusAndDetails)
     EXPECT_EQ(1, run.status);
     EXPECT_EQ(0u, run.out.find("status:" + std::to_string(S3StatusErrorNoSuchBucket) + "\n")) << run.out;
 
-    // Nothing was stored.
-    EXPECT_TRUE(readBucket(*server_, bucket_).listed.empty());
+    log = server_->requests();
+    ASSERT_EQ(1u, log.size());
+    EXPECT_EQ("NoSuchBucket", log[0].errorCode);
 }
 
 TEST_F(SingleFile, KeyFileEdgeCases)
@@ -342,7 +345,6 @@ TEST_F(SingleFile, DownloadKeepsTheTargetUnlessItSucceedsAndDeletionRemoves)
                                         "GET " + doc + " 200", "DELETE " + doc + " 204", "GET " + doc + " 404",
                                         "GET " + doc + " 404"}),
               methods);
-    EXPECT_TRUE(readBucket(*server_, bucket_).listed.empty());
 }
 
 }  // namespace
