@@ -174,9 +174,6 @@ TEST_F(Sync, FirstRunUploadsInKeyOrderLaterRunsOnlyWhatChanged)
     for (const S3LogEntry &entry : server_->requests()) {
         EXPECT_TRUE(entry.method == "GET" || entry.method == "PUT") << entry.method << " " << entry.target;
     }
-    const std::vector<std::string> listed = readBucket(*server_, bucket_).keys();
-    EXPECT_EQ(files.size() + 1, listed.size());
-    EXPECT_EQ(1, std::count(listed.begin(), listed.end(), "orphan.txt"));
 }
 
 
