@@ -38,6 +38,9 @@
 
 extern char **environ;
 
+// The leak checker's entry point, present only in sanitizer builds.
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+
 namespace pubtest {
 
 namespace fs = std::filesystem;
@@ -353,8 +356,12 @@ public:
             if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
                 _exit(126);
             }
-            const int code = body();
+            int code = body();
             std::fflush(stdout);
+            // _exit skips the sanitizer's leak check at exit: run it here.
+            if (&__lsan_do_recoverable_leak_check && __lsan_do_recoverable_leak_check() != 0) {
+                code = 23;
+            }
             std::fflush(stderr);
             _exit(code);
         }
