@@ -1,0 +1,232 @@
+// What a publishing run meets and reports: catalogues that cannot be made, a
+// file that vanishes before its upload, and a server that stops mid-run.
+#include "test_publish_util.h"
+
+#include <dlfcn.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace pubtest;
+
+// ---------------------------------------------------------------------------
+// A pause point inside the tool: the nth fopen of one path in this process
+// tells the test (a byte on one pipe) and waits for its go-ahead (a byte on
+// another). Armed only in child processes, so the test's own files are never
+// held up.
+
+namespace {
+
+struct OpenPause
+{
+    char path[512];
+    int remaining;  // opens of path left until the pause; 0: disarmed
+    int notifyFd;
+    int resumeFd;
+};
+OpenPause openPause;
+
+}  // namespace
+
+extern "C" FILE *fopen(const char *path, const char *mode)
+{
+    static auto real = reinterpret_cast<FILE *(*)(const char *, const char *)>(dlsym(RTLD_NEXT, "fopen"));
+    if (openPause.remaining > 0 && path && std::strcmp(path, openPause.path) == 0 && --openPause.remaining == 0) {
+        char byte = 'p';
+        if (::write(openPause.notifyFd, &byte, 1) == 1) {
+            while (::read(openPause.resumeFd, &byte, 1) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    return real(path, mode);
+}
+
+namespace {
+
+const long long baseTime = 1357000000;
+
+std::string missingLines(const std::string &key, size_t size, long long mtime)
+{
+    return "DirectionUpload:" + key + "\n" + std::to_string(size) + std::to_string(mtime) + "\n";
+}
+
+std::string uploadLine(const std::string &root, const std::string &key)
+{
+    return "upload:" + root + "/" + key + " ; " + key + "\n";
+}
+
+// The lines of a request that got no answer at all: no error details.
+std::string noAnswerLines(int status)
+{
+    return "status:" + std::to_string(status) + "\nresource:\nmessage:\nfurtherDetails:\n";
+}
+
+// Waits for one byte on fd; false when none comes within a generous time
+// (the run under test then hangs or died, and the test fails instead of
+// waiting for ever).
+bool awaitByte(int fd)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, 120000) == 1 && ::read(fd, &byte, 1) == 1;
+}
+
+class Failures : public ServerSuite
+{
+protected:
+    // Files a.txt, b.txt, ... with contents "file a" and so on, each with its
+    // own modification time.
+    void writeSite(const std::string &root, const std::vector<std::string> &keys)
+    {
+        long long time = baseTime;
+        for (const std::string &key : keys) {
+            writeFile(root + "/" + key, "file " + key.substr(0, 1) + "\n");
+            setMtime(root + "/" + key, time++);
+        }
+    }
+};
+
+TEST_F(Failures, CataloguesThatCannotBeMadeStopTheRunBeforeAnyUpload)
+{
+    TempDir dir;
+    const std::string root = fs::canonical(dir.path()).string() + "/site";
+    writeSite(root, {"a.txt", "deep/locked/secret.txt", "z.txt"});
+    ASSERT_EQ(0, ::chmod((root + "/deep/locked").c_str(), 0));
+
+    // An unreadable subdirectory anywhere fails the local catalogue. Tests
+    // run as root, who reads everything, so the child gives up its rights.
+    Outcome run = inChild([&] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            return 126;
+        }
+        useServer();
+        sync(bucket_, root, false);
+        return publishHadFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(" getAllFiles failed \n", run.out);
+    EXPECT_EQ(root + "/deep/locked: Permission denied\n", run.err);
+    EXPECT_TRUE(server_->requests().empty());
+
+    // Without the key file the listing cannot start. The default run of the
+    // executable: the index is written, then nothing but the one line.
+    ASSERT_EQ(0, ::chmod((root + "/deep/locked").c_str(), 0755));
+    run = runPublish({}, env(root, dir / "no-such.key"));
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(" listObjects failed \n", run.out);
+    EXPECT_TRUE(server_->requests().empty());
+    EXPECT_TRUE(fs::exists(root + "/fileLists.html"));
+}
+
+TEST_F(Failures, FileThatVanishesBeforeItsUploadIsReportedAndTheWalkGoesOn)
+{
+    TempDir dir;
+    const std::string root = fs::canonical(dir.path()).string() + "/site";
+    writeSite(root, {"a.txt", "b.txt", "c.txt"});
+    // The key file is a named pipe: the run opens it when it starts the
+    // listing, after the local catalogue is made and before any upload, and
+    // waits there until the test has removed b.txt and written the keys.
+    const std::string keys = dir / "keys.fifo";
+    ASSERT_EQ(0, ::mkfifo(keys.c_str(), 0600));
+    PublishProcess publish({}, env(root, keys));
+    int fd = -1;
+    for (int i = 0; i < 12000 && fd < 0; ++i) {  // ENXIO until the run opens it
+        fd = ::open(keys.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ASSERT_GE(fd, 0) << "the run never opened its key file";
+    fs::remove(root + "/b.txt");
+    const std::string text = server_->accessKeyId() + "\n" + server_->secretAccessKey() + "\n";
+    ASSERT_EQ(0, ::fcntl(fd, F_SETFL, 0));
+    ASSERT_EQ(static_cast<ssize_t>(text.size()), ::write(fd, text.data(), text.size()));
+    ::close(fd);
+    const Outcome run = publish.finish();
+
+    EXPECT_EQ(1, run.status);
+    std::string rest;
+    ASSERT_TRUE(splitListings(run.out, 1, rest)) << run.out;
+    const std::string expected =
+        missingLines("a.txt", 7, baseTime) + uploadLine(root, "a.txt") + "succeed\n" +
+        missingLines("b.txt", 7, baseTime + 1) + uploadLine(root, "b.txt") +
+        "upload error: bucket: " + bucket_ + " key:b.txt path:" + root + "/b.txt\n" +
+        missingLines("c.txt", 7, baseTime + 2) + uploadLine(root, "c.txt") + "succeed\n";
+    EXPECT_EQ(expected, rest.substr(0, expected.size()));
+    // Everything else of the tree, the index pages too, was still uploaded.
+    std::vector<std::string> tree;
+    for (const auto &entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) {
+            tree.push_back(fs::relative(entry.path(), root).string());
+        }
+    }
+    std::sort(tree.begin(), tree.end());
+    EXPECT_EQ(tree, uploadedKeys());
+    EXPECT_EQ(1u, countOf(run.out, "upload error:"));
+}
+
+TEST_F(Failures, ServerStoppedMidRunThenTheNextRunPublishesWhatIsMissing)
+{
+    TempDir dir;
+    const std::string root = fs::canonical(dir.path()).string() + "/site";
+    const std::vector<std::string> keys = {"a.txt", "b.txt", "c.txt", "d.txt"};
+    writeSite(root, keys);
+
+    // The run pauses as the upload of c.txt begins (its second opening: the
+    // first was for the catalogue's checksum); meanwhile the server goes down.
+    int notify[2], resume[2];
+    ASSERT_EQ(0, ::pipe(notify));
+    ASSERT_EQ(0, ::pipe(resume));
+    ForkedChild child([&] {
+        std::snprintf(openPause.path, sizeof openPause.path, "%s/c.txt", root.c_str());
+        openPause.remaining = 2;
+        openPause.notifyFd = notify[1];
+        openPause.resumeFd = resume[0];
+        useServer();
+        sync(bucket_, root, false);
+        return publishHadFailure() ? 1 : 0;
+    });
+    const bool paused = awaitByte(notify[0]);
+    EXPECT_TRUE(paused) << "the run never reached the upload of c.txt";
+    EXPECT_TRUE(server_->goDown()) << server_->error();
+    ASSERT_EQ(1, ::write(resume[1], "r", 1));
+    Outcome run = child.finish();
+    for (int fd : {notify[0], notify[1], resume[0], resume[1]}) {
+        ::close(fd);
+    }
+    ASSERT_TRUE(server_->comeUp()) << server_->error();
+    ASSERT_TRUE(paused);
+
+    EXPECT_EQ(1, run.status);
+    std::string rest;
+    ASSERT_TRUE(splitListings(run.out, 1, rest)) << run.out;
+    EXPECT_EQ(missingLines("a.txt", 7, baseTime) + uploadLine(root, "a.txt") + "succeed\n" +
+                  missingLines("b.txt", 7, baseTime + 1) + uploadLine(root, "b.txt") + "succeed\n" +
+                  missingLines("c.txt", 7, baseTime + 2) + uploadLine(root, "c.txt") +
+                  noAnswerLines(S3StatusFailedToConnect) +
+                  missingLines("d.txt", 7, baseTime + 3) + uploadLine(root, "d.txt") +
+                  noAnswerLines(S3StatusFailedToConnect),
+              rest);
+    EXPECT_EQ((std::vector<std::string>{"a.txt", "b.txt"}), uploadedKeys());
+
+    // With the server back, the next run uploads exactly what is missing,
+    // and the one after it nothing.
+    server_->clearLog();
+    run = syncInChild(root);
+    EXPECT_EQ(0, run.status);
+    ASSERT_TRUE(splitListings(run.out, 2, rest)) << run.out;
+    EXPECT_EQ(missingLines("c.txt", 7, baseTime + 2) + uploadLine(root, "c.txt") + "succeed\n" +
+                  missingLines("d.txt", 7, baseTime + 3) + uploadLine(root, "d.txt") + "succeed\n",
+              rest);
+    EXPECT_EQ((std::vector<std::string>{"c.txt", "d.txt"}), uploadedKeys());
+
+    server_->clearLog();
+    run = syncInChild(root);
+    EXPECT_EQ(0, run.status);
+    ASSERT_TRUE(splitListings(run.out, 2, rest)) << run.out;
+    EXPECT_EQ("", rest);
+}
+
+}  // namespace
