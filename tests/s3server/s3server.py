@@ -58,6 +58,19 @@ BODY_LOG_LIMIT = 65536
 MOTO_AUTH = "AKIDCHECKEDBYFRONTEND:checked"
 
 
+def service_header_name(name):
+    """The service writes standard header names capitalised (Content-Type, ETag), x-amz ones
+    in lower case; moto's server answers in lower case throughout."""
+    lower = name.lower()
+    if lower.startswith("x-amz"):
+        return lower
+    if lower == "etag":
+        return "ETag"
+    if lower == "content-md5":
+        return "Content-MD5"
+    return "-".join(part.capitalize() for part in lower.split("-"))
+
+
 def now():
     return time.time()
 
@@ -707,7 +720,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if lower == "x-amzn-requestid":
                 request_id = value
                 continue
-            out.append((name, value))
+            out.append((service_header_name(name), value))
         if not headers:
             out.append(("Content-Type", "application/xml"))
         out.append(("x-amz-request-id", request_id))
