@@ -173,13 +173,15 @@ public:
     std::string errSoFar() const { return readAll(errPath_); }
     std::string outSoFar() const { return readAll(outPath_); }
 
-    // Polls the trace on standard error until it holds text; false when the
-    // child ended first or the time is up.
-    bool waitForTrace(const std::string &text, double seconds) const
+    // Polls the trace on standard error until it holds text (after the text
+    // `after`, when given); false when the child ended first or the time is up.
+    bool waitForTrace(const std::string &text, double seconds, const std::string &after = "") const
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (errSoFar().find(text) != std::string::npos) {
+            const std::string trace = errSoFar();
+            const size_t from = trace.find(after);
+            if (from != std::string::npos && trace.find(text, from) != std::string::npos) {
                 return true;
             }
             siginfo_t info{};
