@@ -110,25 +110,28 @@ TEST(ChangingFile, ChangeAfterTheDigestIsRefusedOrLeavesTheDigestedBytes)
             // The body never arrived whole, so nothing was handed on to be stored.
             EXPECT_EQ(0, wire.back().status);
         }
-        HttpResponse stored = server.getObject(kBucket, c.name);
         const std::vector<std::string> report = lines(run.out);
+        ASSERT_FALSE(report.empty());
         if (c.status != S3StatusOK) {
             EXPECT_EQ(1, run.exitCode) << run.out;
             EXPECT_EQ(std::string::npos, run.out.find("succeed")) << run.out;
-            ASSERT_FALSE(report.empty());
             EXPECT_EQ(statusLine(c.status), report.front()) << run.out;
-            EXPECT_EQ(404, stored.status) << "an object was stored: " << stored.body.size() << " bytes";
         } else {
-            // The bytes sent end where the digest did: the object is the file as
-            // it was when digested, and the next run sees the size differ.
             EXPECT_EQ(0, run.exitCode) << run.out;
             EXPECT_EQ("succeed", report.back()) << run.out;
-            ASSERT_EQ(200, stored.status) << stored.error;
-            EXPECT_EQ(md5Hex(original), md5Hex(stored.body));
-        }
-        if (stored.status == 200) {
-            // Whatever is stored is whole and matches its own ETag.
-            EXPECT_EQ("\"" + md5Hex(stored.body) + "\"", stored.header("ETag"));
         }
     }
+
+    // Only the appended file is stored, holding the bytes that were digested:
+    // the file as it was before; the next run sees the size differ.
+    const testsupport::HttpResponse listing = server.request("GET", "/" + kBucket);
+    ASSERT_EQ(200, listing.status) << listing.error;
+    const std::vector<Listed> stored = parseListing(listing.body);
+    ASSERT_EQ(1u, stored.size()) << listing.body;
+    EXPECT_EQ("appended.bin", stored[0].key);
+    EXPECT_EQ(static_cast<long long>(kSize), stored[0].size);
+    EXPECT_EQ(md5Hex(original), stored[0].etag);
+    const HttpResponse got = server.getObject(kBucket, "appended.bin");
+    ASSERT_EQ(200, got.status) << got.error;
+    EXPECT_EQ(md5Hex(original), md5Hex(got.body));
 }
