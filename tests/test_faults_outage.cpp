@@ -247,6 +247,7 @@ TEST(Outage, CutMidUploadThenTheNextRunPublishesExactlyWhatIsMissing)
     ASSERT_GT(relay.port(), 0);
     const HeaderList env =
         publishEnv(relay.hostPort(), server.caBundle(), kBucket, root, server.writeKeyFile());
+    ASSERT_TRUE(settleIndexPages(root, env));
     server.clearLog();
 
     const std::string large = "a0" + std::to_string(before) + "-large.bin";

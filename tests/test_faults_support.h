@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -240,6 +241,41 @@ inline HeaderList publishEnv(const std::string &hostPort, const std::string &caB
             {"PUBLISH_BUCKET", bucket},     {"PUBLISH_ROOT", root},
             {"PUBLISH_KEY_FILE", keyFile},  {"PUBLISH_SITE_URL", "http://site.test"},
             {"FORCE_UPLOAD", ""}};
+}
+
+// Every regular file under root by key, with its bytes.
+inline std::vector<std::pair<std::string, std::string>> treeBytes(const std::string &root)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto &entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) {
+            files.emplace_back(entry.path().string().substr(root.size() + 1),
+                               readAll(entry.path().string()));
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The index pages that a default run writes list the files with their sizes,
+// their own included, so they change until they describe themselves.  Runs
+// publish against a port where nobody listens until the tree stops changing,
+// so that later runs regenerate the very same pages.
+inline bool settleIndexPages(const std::string &root, HeaderList env)
+{
+    for (auto &kv : env) {
+        if (kv.first == "PUBLISH_ENDPOINT") {
+            kv.second = "127.0.0.1:1";
+        }
+    }
+    for (int i = 0; i < 6; ++i) {
+        const auto before = treeBytes(root);
+        runPublish({}, env);
+        if (treeBytes(root) == before) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The process of a test server, found by the scratch directory on its command
