@@ -240,7 +240,7 @@ TEST(Outage, CutMidUploadThenTheNextRunPublishesExactlyWhatIsMissing)
     const int before = 5;
     for (int i = 0; i < 10; ++i) {
         const std::string name = "a0" + std::to_string(i) + (i == before ? "-large.bin" : ".bin");
-        writeAll(root + "/" + name, pattern(i == before ? (64u << 20) : (64u << 10), i));
+        writeAll(root + "/" + name, pattern(i == before ? (24u << 20) : (64u << 10), i));
         writeAll(root + "/pages/p" + std::to_string(i) + ".html", "<p>" + std::to_string(i) + "</p>\n");
     }
     Relay relay(server.port());
