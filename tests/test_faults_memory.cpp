@@ -20,6 +20,37 @@ HeaderList measuredEnv(HeaderList env)
     return env;
 }
 
+// A file of zero bytes without data blocks.  The test itself allocates nothing
+// large: a forked child starts out counting its parent's resident memory.
+void makeSparse(const std::string &path, size_t size)
+{
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(size)));
+    close(fd);
+}
+
+std::string zerosMd5(size_t size)
+{
+    static const unsigned char zeros[1 << 16] = {};
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+    for (size_t left = size; left > 0; left -= std::min(left, sizeof zeros)) {
+        EVP_DigestUpdate(ctx, zeros, std::min(left, sizeof zeros));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx, digest, &length);
+    EVP_MD_CTX_free(ctx);
+    static const char *hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST(Memory, UploadIsStreamedNotHeldWhole)
@@ -38,7 +69,7 @@ TEST(Memory, UploadIsStreamedNotHeldWhole)
     long peak[2] = {0, 0};
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(files[i].name);
-        writeAll(dir / files[i].name, pattern(files[i].size, static_cast<unsigned>(i)));
+        makeSparse(dir / files[i].name, files[i].size);
         const Outcome run = runPublish({dir / files[i].name}, env);
         ASSERT_EQ(0, run.exitCode) << run.out;
         EXPECT_EQ("succeed", lines(run.out).back());
@@ -57,5 +88,5 @@ TEST(Memory, UploadIsStreamedNotHeldWhole)
     ASSERT_EQ(2u, stored.size());
     EXPECT_EQ("large.bin", stored[0].key);  // sorts first
     EXPECT_EQ(static_cast<long long>(files[1].size), stored[0].size);
-    EXPECT_EQ(md5Hex(pattern(files[1].size, 1)), stored[0].etag);
+    EXPECT_EQ(zerosMd5(files[1].size), stored[0].etag);
 }

@@ -138,22 +138,22 @@ private:
         while (!stop_) {
             std::lock_guard<std::mutex> lock(mutex_);
             std::vector<pollfd> fds;
-            if (listener_ >= 0) {
-                fds.push_back({listener_, POLLIN, 0});
-            }
             for (const Pair &p : pairs_) {
                 fds.push_back({p.client, POLLIN, 0});
                 fds.push_back({p.server, POLLIN, 0});
             }
+            if (listener_ >= 0) {
+                fds.push_back({listener_, POLLIN, 0});
+            }
             if (poll(fds.data(), fds.size(), 20) <= 0) {
                 continue;
             }
-            size_t i = 0;
-            if (listener_ >= 0 && (fds[i++].revents & POLLIN)) {
-                accept();
+            const size_t polled = pairs_.size();
+            if (listener_ >= 0 && (fds.back().revents & POLLIN)) {
+                accept();  // joins pairs_ after the ones polled
             }
-            std::vector<Pair> kept;
-            for (size_t k = 0; k < pairs_.size(); ++k, i += 2) {
+            std::vector<Pair> kept(pairs_.begin() + static_cast<long>(polled), pairs_.end());
+            for (size_t k = 0, i = 0; k < polled; ++k, i += 2) {
                 Pair p = pairs_[k];
                 long long ignored = 0;
                 bool open = true;
