@@ -16,6 +16,15 @@ int myS3PutObjectDataCallback(int bufferSize, char *buffer, void *callbackData)
     return static_cast<int>(std::fread(buffer, 1, static_cast<std::size_t>(bufferSize), file));
 }
 
+// The body source of an upload. The library asks only while declared bytes
+// remain, so a file with nothing left to read was cut short after it was sized:
+// abort at once instead of leaving the server waiting for bytes that never come.
+static int uploadBodyCallback(int bufferSize, char *buffer, void *file)
+{
+    const int n = myS3PutObjectDataCallback(bufferSize, buffer, file);
+    return (n == 0 && bufferSize > 0) ? -1 : n;
+}
+
 static bool prepareAndPut(const std::string &bucket, const std::string &key,
                           const std::string &path, S3CannedAcl cannedAcl)
 {
@@ -52,7 +61,7 @@ static bool prepareAndPut(const std::string &bucket, const std::string &key,
 
     S3PutObjectHandler handler = {
         {&MyS3ResponsePropertiesCallback, &MyS3ResponseCompleteCallback},
-        &myS3PutObjectDataCallback};
+        &uploadBodyCallback};
     S3_put_object(&bucketContext, key.c_str(), size, &properties, nullptr, &handler, file);
     std::fclose(file);
     return true;
