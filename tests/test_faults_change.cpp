@@ -108,7 +108,11 @@ TEST(ChangingFile, ChangeAfterTheDigestIsRefusedOrLeavesTheDigestedBytes)
         }
         if (c.status == S3StatusAbortedByCallback) {
             // The body never arrived whole, so nothing was handed on to be stored.
-            EXPECT_EQ(0, wire.back().status);
+            // Depending on when the server notices the cut connection it either
+            // drops the request or answers it with an error; it never stores it.
+            EXPECT_TRUE(wire.back().status == 0 || wire.back().status >= 400)
+                << wire.back().status << " " << wire.back().errorCode << " " << wire.back().note;
+            EXPECT_LT(wire.back().bodyLength, static_cast<long long>(kSize));
         }
         const std::vector<std::string> report = lines(run.out);
         ASSERT_FALSE(report.empty());
