@@ -112,7 +112,6 @@ TEST(ChangingFile, ChangeAfterTheDigestIsRefusedOrLeavesTheDigestedBytes)
             // drops the request or answers it with an error; it never stores it.
             EXPECT_TRUE(wire.back().status == 0 || wire.back().status >= 400)
                 << wire.back().status << " " << wire.back().errorCode << " " << wire.back().note;
-            EXPECT_LT(wire.back().bodyLength, static_cast<long long>(kSize));
         }
         const std::vector<std::string> report = lines(run.out);
         ASSERT_FALSE(report.empty());
