@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <sys/stat.h>
 #include <stdio.h>
@@ -256,6 +257,73 @@ TEST_F(MimeTest, OtherFilesKeepTheTypeOfTheirContent)
                   getFileContentType(path))
             << c.name;
     }
+}
+
+// Contents that start like a known type and go on for megabytes: what the
+// tests read then lies far apart in the file.
+std::string largeSample(const std::string &head, size_t size)
+{
+    std::string bytes = head;
+    unsigned state = 12345;
+    while (bytes.size() < size) {
+        state = state * 1103515245u + 12345u;
+        bytes.push_back(static_cast<char>(state >> 16));
+    }
+    return bytes;
+}
+
+TEST_F(MimeTest, EverySizeGetsLibmagicsOwnAnswer)
+{
+    size_t limit = 0;
+    magic_t probe = magic_open(MAGIC_NONE);
+    ASSERT_EQ(0, magic_getparam(probe, MAGIC_PARAM_BYTES_MAX, &limit));
+    magic_close(probe);
+    const std::string empty;
+    const std::string oneByte = "x";
+    const std::string bigPng = largeSample(png, 3 * 1024 * 1024 + 17);
+    const std::string bigPdf = largeSample(pdf, 2 * 1024 * 1024);
+    const std::string atLimit = largeSample(jpeg, limit);
+    const std::string overLimit = largeSample(jpeg, limit + 4096);
+    const std::string bigText(5 * 1024 * 1024, 'a');
+    const Case cases[] = {
+        {"empty", &empty, nullptr},   {"one", &oneByte, nullptr},
+        {"big.png", &bigPng, nullptr}, {"big.pdf", &bigPdf, nullptr},
+        {"limit.jpg", &atLimit, nullptr}, {"over.jpg", &overLimit, nullptr},
+        {"big.txt", &bigText, nullptr},
+    };
+    for (const Case &c : cases) {
+        std::string path = write(c.name, *c.bytes);
+        std::string expected = rawMagicType(MAGIC_MIME_TYPE | MAGIC_NO_CHECK_CSV | MAGIC_ERROR, path);
+        EXPECT_FALSE(expected.empty()) << c.name;
+        EXPECT_EQ(expected, getFileContentType(path)) << c.name;
+    }
+}
+
+// Cuts the file short between its mapping and libmagic's reading.
+void truncateToTenBytes(const std::string &path)
+{
+    ASSERT_EQ(0, truncate(path.c_str(), 10));
+}
+
+TEST_F(MimeTest, FileShrinkingWhileTypedIsTypedAgain)
+{
+    struct sigaction before = {};
+    ASSERT_EQ(0, sigaction(SIGBUS, nullptr, &before));
+    std::string path = write("shrinking.png", largeSample(png, 1024 * 1024));
+
+    setAfterMappingHook(truncateToTenBytes);
+    const std::string type = getFileContentType(path);
+    setAfterMappingHook(nullptr);
+
+    // No crash, and the answer is the one for what the file now holds.
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    ASSERT_EQ(10, st.st_size);
+    EXPECT_EQ(rawMagicType(MAGIC_MIME_TYPE | MAGIC_NO_CHECK_CSV | MAGIC_ERROR, path), type);
+    struct sigaction after = {};
+    ASSERT_EQ(0, sigaction(SIGBUS, nullptr, &after));
+    EXPECT_EQ(before.sa_handler, after.sa_handler);
+    EXPECT_EQ("image/png", getFileContentType(write("next.png", png)));
 }
 
 TEST_F(MimeTest, ExtensionOfTheDirectoryDoesNotCount)

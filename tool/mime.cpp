@@ -4,6 +4,12 @@
 
 #include <magic.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <strings.h>
 
@@ -88,6 +94,97 @@ void setUpHandle()
     }
 }
 
+// ---- Typing from a mapping of the file ----
+//
+// magic_file reads up to libmagic's limit (7 MiB) into a buffer of its own, so
+// every large file briefly costs its whole size in memory. Given a read-only
+// mapping instead, libmagic reads the same bytes in place and only the pages
+// its tests touch become resident. A file that shrinks while it is mapped
+// would raise SIGBUS on the pages past its new end; while a mapping is typed,
+// such a fault maps zero pages over the rest of it and the file is typed again
+// through magic_file.
+
+struct GuardedMapping
+{
+    char *start = nullptr;
+    size_t length = 0;
+};
+
+GuardedMapping guarded;
+volatile sig_atomic_t mappingShrank = 0;
+struct sigaction previousBusAction;
+size_t pageSize = 0;
+
+void onBusError(int, siginfo_t *info, void *)
+{
+    char *address = static_cast<char *>(info->si_addr);
+    char *start = guarded.start;
+    if (start && address >= start && address < start + guarded.length) {
+        char *from = start + (address - start) / pageSize * pageSize;
+        if (mmap(from, guarded.length - (from - start), PROT_READ,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+            mappingShrank = 1;
+            return;
+        }
+    }
+    // Not a fault of ours: the handling from before applies when the access is
+    // made again on return.
+    sigaction(SIGBUS, &previousBusAction, nullptr);
+}
+
+// Test seam: runs after the file is mapped and before libmagic reads it.
+void (*afterMappingHook)(const std::string &) = nullptr;
+
+// The answer of libmagic for the file's bytes read through a mapping. False
+// when the file is not a non-empty regular file within the read limit (whose
+// answer magic_file must give: it types empty files and special files from
+// their metadata) or when it changed while being read.
+bool typeFromMapping(const std::string &path, std::string &type)
+{
+    size_t limit = 0;
+    if (magic_getparam(magicHandle, MAGIC_PARAM_BYTES_MAX, &limit) != 0) {
+        return false;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+        static_cast<unsigned long long>(st.st_size) > limit) {
+        close(fd);
+        return false;
+    }
+    const size_t length = static_cast<size_t>(st.st_size);
+    void *mapping = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (mapping == MAP_FAILED) {
+        return false;
+    }
+    if (afterMappingHook) {
+        afterMappingHook(path);
+    }
+    if (!pageSize) {
+        pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    }
+    struct sigaction onBus = {};
+    onBus.sa_sigaction = onBusError;
+    onBus.sa_flags = SA_SIGINFO;
+    sigemptyset(&onBus.sa_mask);
+    guarded.start = static_cast<char *>(mapping);
+    guarded.length = length;
+    mappingShrank = 0;
+    sigaction(SIGBUS, &onBus, &previousBusAction);
+
+    const char *answer = magic_buffer(magicHandle, mapping, length);
+    type = answer ? answer : "";
+
+    sigaction(SIGBUS, &previousBusAction, nullptr);
+    guarded = GuardedMapping();
+    munmap(mapping, length);
+    return !mappingShrank;
+}
+
 } // namespace
 
 std::string getFileContentType(const std::string &path)
@@ -105,8 +202,17 @@ std::string getFileContentType(const std::string &path)
         magic_setflags(magicHandle, magicFlags);
         return readable ? byExtension : std::string();
     }
-    const char *type = magic_file(magicHandle, path.c_str());
-    return type ? type : std::string();
+    std::string type;
+    if (typeFromMapping(path, type)) {
+        return type;
+    }
+    const char *answer = magic_file(magicHandle, path.c_str());
+    return answer ? answer : std::string();
+}
+
+void setAfterMappingHook(void (*hook)(const std::string &path))
+{
+    afterMappingHook = hook;
 }
 
 void setMagicDatabase(const void *data, size_t size)

@@ -21,4 +21,8 @@ std::string getFileContentType(const std::string &path);
 // loads afresh. The bytes must outlive their use. Lets tests exercise loading.
 void setMagicDatabase(const void *data, size_t size);
 
+// Test seam: hook runs after a file is mapped for typing and before libmagic
+// reads it (null: none), so tests can change the file at that moment.
+void setAfterMappingHook(void (*hook)(const std::string &path));
+
 #endif
