@@ -35,6 +35,8 @@ S3CannedAcl cannedAclForKey(const std::string &key)
 
 namespace {
 
+bool listingOverlapAllowed = true;
+
 void printLine(const std::string &line)
 {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -128,7 +130,7 @@ bool catalogueAndList(const std::string &bucket, const std::string &base, S3ObjS
 {
     bool catalogued = false;
     bool listed = false;
-    if (!request_library_started() ||
+    if (!listingOverlapAllowed || !request_library_started() ||
         !catalogueWhileListing(bucket, base, local, remote, catalogued, listed)) {
         catalogued = catalogueLocal(base, local);
         listed = catalogued && listObjects(bucket, remote);
@@ -161,6 +163,11 @@ void sync(const std::string &bucket, const std::string &root, bool force)
             uploadOne(bucket, base, file);
         }
     }
+}
+
+void setListingOverlap(bool allowed)
+{
+    listingOverlapAllowed = allowed;
 }
 
 void upload(const std::string &bucket, const std::string &root)
