@@ -177,6 +177,46 @@ TEST_F(ListingPrefetch, ListingOutputComesWhereTheRunAfterTheCatalogueWritesIt)
               normalised(tool.out.substr(indexLine.size(), toolUpload + 1 - indexLine.size())));
 }
 
+// More outcomes of the listing, each the same byte for byte whether the
+// listing runs beside the catalogue or after it.
+TEST_F(ListingPrefetch, EveryListingOutcomeIsReportedAsBefore)
+{
+    TempDir dir;
+    const std::string root = writeSite(dir);
+    const std::string empty = dir / "empty";
+    fs::create_directories(empty);
+    // The bucket already holds the site: a first run stores it.
+    ASSERT_EQ(0, syncMerged(bucket_, root, false).status);
+    struct Case
+    {
+        const char *name;
+        std::string bucket, root;
+        int status;
+        const char *last;  // the report's last line
+        size_t pages;      // listing requests of one run
+    } cases[] = {
+        // Listed (a page, then an empty one), nothing to upload.
+        {"up to date", bucket_, root, 0, "succeed", 2},
+        // Only the listing fails: the failure noted on the helper thread
+        // alone decides the exit status.
+        {"empty site, no bucket", bucket_ + "-missing", empty, 1, "HostId=ID", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->clearLog();
+        const Outcome overlapped = syncMerged(c.bucket, c.root, true);
+        const Outcome sequential = syncMerged(c.bucket, c.root, false);
+        EXPECT_EQ(c.status, overlapped.status);
+        EXPECT_EQ(c.status, sequential.status);
+        EXPECT_EQ(normalised(sequential.out), normalised(overlapped.out));
+        const std::vector<std::string> lines = splitLines(normalised(overlapped.out));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(c.last, lines.back());
+        EXPECT_EQ(2 * c.pages, requestsOf("GET").size());
+        EXPECT_TRUE(requestsOf("PUT").empty());
+    }
+}
+
 // An unreadable directory fails the catalogue; the listing beside it still
 // went out, and nothing of it may show. Tests run as root, who reads
 // everything, so the run drops to an unprivileged user, with a key file and
