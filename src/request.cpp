@@ -13,6 +13,7 @@
 
 #include "error_parser.h"
 #include "request_context.h"
+#include "request_threads.h"
 #include "response_headers_handler.h"
 
 #define USER_AGENT_SIZE 256
@@ -110,6 +111,11 @@ void S3_deinitialize(void)
     }
 }
 
+int request_library_started(void)
+{
+    return initializeCountG > 0;
+}
+
 const char *request_user_agent(void)
 {
     return userAgentG;
@@ -125,6 +131,14 @@ int request_pool_size(void)
 
 // ---------------------------------------------------------------------------
 // The transfer trace: libcurl's verbose format, with request signatures masked.
+
+// Per thread, so that a helper thread's trace can be held back on its own.
+static thread_local FILE *traceStreamG = NULL;
+
+void request_set_trace_stream(FILE *out)
+{
+    traceStreamG = out;
+}
 
 // Writes one block of outgoing header lines, replacing what follows the
 // access key id on an Authorization line (or a Signature query value) by ***.
@@ -159,7 +173,7 @@ static void trace_headers_out(FILE *out, const char *data, size_t size)
 
 static int curl_debug_func(CURL *, curl_infotype type, char *data, size_t size, void *)
 {
-    FILE *out = stderr;
+    FILE *out = traceStreamG ? traceStreamG : stderr;
     switch (type) {
     case CURLINFO_TEXT:
         fputs("* ", out);

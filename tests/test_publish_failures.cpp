@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -73,6 +74,25 @@ bool awaitByte(int fd)
     return ::poll(&p, 1, 120000) == 1 && ::read(fd, &byte, 1) == 1;
 }
 
+// Waits for an inotify event of the file name on watch; false when none comes
+// within a generous time.
+bool awaitClosing(int watch, const std::string &name)
+{
+    alignas(struct inotify_event) char buffer[4096];
+    struct pollfd p = {watch, POLLIN, 0};
+    while (::poll(&p, 1, 120000) == 1) {
+        const ssize_t got = ::read(watch, buffer, sizeof buffer);
+        for (ssize_t at = 0; got > 0 && at < got;) {
+            const auto *event = reinterpret_cast<const struct inotify_event *>(buffer + at);
+            if (event->len > 0 && name == event->name) {
+                return true;
+            }
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        }
+    }
+    return false;
+}
+
 class Failures : public ServerSuite
 {
 protected:
@@ -125,12 +145,20 @@ TEST_F(Failures, FileThatVanishesBeforeItsUploadIsReportedAndTheWalkGoesOn)
     TempDir dir;
     const std::string root = fs::canonical(dir.path()).string() + "/site";
     writeSite(root, {"a.txt", "b.txt", "c.txt"});
-    // The key file is a named pipe: the run opens it when it starts the
-    // listing, after the local catalogue is made and before any upload, and
-    // waits there until the test has removed b.txt and written the keys.
+    // The key file is a named pipe: the run can neither list nor upload
+    // before the test has written the keys. The listing may begin (and open
+    // the pipe) while the local catalogue is still being made, so b.txt is
+    // removed only once the catalogue has read it: the first closing of
+    // b.txt that the run makes (the index does not read the files).
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, root.c_str(), IN_CLOSE_NOWRITE), 0);
     const std::string keys = dir / "keys.fifo";
     ASSERT_EQ(0, ::mkfifo(keys.c_str(), 0600));
     PublishProcess publish({}, env(root, keys));
+    const bool bRead = awaitClosing(watch, "b.txt");
+    ::close(watch);
+    ASSERT_TRUE(bRead) << "the catalogue never read b.txt";
     int fd = -1;
     for (int i = 0; i < 12000 && fd < 0; ++i) {  // ENXIO until the run opens it
         fd = ::open(keys.c_str(), O_WRONLY | O_NONBLOCK);

@@ -1,5 +1,6 @@
 #include "myS3Context.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 
@@ -10,7 +11,21 @@ char privateSecretKey[128];
 
 bool MyS3Context::bKeyInitialized = false;
 
-static bool failureNoted = false;
+// Atomic: a listing on a helper thread may note a failure while the main
+// thread makes the local catalogue.
+static std::atomic<bool> failureNoted{false};
+
+static thread_local std::FILE *reportStreamOfThread = nullptr;
+
+void setReportStream(std::FILE *stream)
+{
+    reportStreamOfThread = stream;
+}
+
+std::FILE *reportStream()
+{
+    return reportStreamOfThread ? reportStreamOfThread : stdout;
+}
 
 void publishNoteFailure()
 {
@@ -54,8 +69,9 @@ LineEnd readLine(std::FILE *file, char *buf, std::size_t size)
 
 void printLine(const char *label, const char *value)
 {
-    std::printf("%s%s\n", label, value ? value : "");
-    std::fflush(stdout);
+    std::FILE *out = reportStream();
+    std::fprintf(out, "%s%s\n", label, value ? value : "");
+    std::fflush(out);
 }
 
 void printNameValues(int count, const S3NameValue *entries)
@@ -63,8 +79,9 @@ void printNameValues(int count, const S3NameValue *entries)
     for (int i = 0; entries && i < count; ++i) {
         const char *name = entries[i].name ? entries[i].name : "";
         const char *value = entries[i].value ? entries[i].value : "";
-        std::printf("%s=%s\n", name, value);
-        std::fflush(stdout);
+        std::FILE *out = reportStream();
+        std::fprintf(out, "%s=%s\n", name, value);
+        std::fflush(out);
     }
 }
 

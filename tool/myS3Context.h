@@ -4,6 +4,7 @@
 #define PUBLISH_MYS3CONTEXT_H
 
 #include <cstddef>
+#include <cstdio>
 
 #include "tolvane.h"
 
@@ -52,9 +53,15 @@ S3Status MyS3ResponsePropertiesCallback(const S3ResponseProperties *properties,
 void MyS3ResponseCompleteCallback(S3Status status, const S3ErrorDetails *errorDetails,
                                   void *callbackData);
 
+// Where the calling thread's response reports go (null: standard output,
+// the default). Lets a listing run on a helper thread with its lines held
+// back, to be written later where they belong in the report.
+void setReportStream(std::FILE *stream);
+std::FILE *reportStream();
+
 // The run's failure flag: set when a request ends with a status other than
 // OK, an operation cannot be prepared, or a catalogue fails. The process
-// exits 1 when it is set.
+// exits 1 when it is set. Safe to set from any thread.
 void publishNoteFailure();
 bool publishHadFailure();
 void publishClearFailure();

@@ -12,6 +12,11 @@
 // file. Never deletes or changes other objects. Reports on standard output.
 void sync(const std::string &bucket, const std::string &root, bool force);
 
+// Test seam: false makes sync list the bucket only after the local
+// catalogue even while the library is kept started, as it did before the
+// two overlapped, so that tests can compare both. The tool never clears it.
+void setListingOverlap(bool allowed);
+
 // Uploads every file below root (with or without a trailing "/") without
 // looking at the bucket.
 void upload(const std::string &bucket, const std::string &root);

@@ -1,0 +1,56 @@
+// Output held back: what one thread would have written to standard output
+// and standard error, kept in order and written out later.
+#ifndef PUBLISH_OUTPUTCAPTURE_H
+#define PUBLISH_OUTPUTCAPTURE_H
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Two unbuffered streams, one standing for each real stream, that append to
+// one ordered list of records; replay() writes the records to the real
+// streams in that order. Whatever is not replayed is dropped.
+class OutputCapture
+{
+public:
+    OutputCapture();
+    ~OutputCapture();
+    OutputCapture(const OutputCapture &) = delete;
+    OutputCapture &operator=(const OutputCapture &) = delete;
+
+    // False when the streams could not be made; nothing can be captured then.
+    bool ready() const { return out_ && err_; }
+    std::FILE *out() const { return out_; }  // stands for standard output
+    std::FILE *err() const { return err_; }  // stands for standard error
+
+    // Writes every record to its real stream, each flushed at once, then
+    // forgets them. Call once the writing thread has finished.
+    void replay();
+
+private:
+    enum class Target { Out, Err };
+    struct Record
+    {
+        Target target;
+        std::string bytes;
+    };
+    struct Sink
+    {
+        OutputCapture *owner;
+        Target target;
+    };
+
+    static ssize_t writeTo(void *cookie, const char *data, size_t size);
+    std::FILE *open(Sink &sink);
+    void append(Target target, const char *data, size_t size);
+
+    std::mutex mutex_;
+    std::vector<Record> records_;
+    Sink outSink_{this, Target::Out};
+    Sink errSink_{this, Target::Err};
+    std::FILE *out_ = nullptr;
+    std::FILE *err_ = nullptr;
+};
+
+#endif
