@@ -12,6 +12,7 @@
 #include <string>
 
 #include <libgen.h>
+#include <sys/stat.h>
 
 #include "myListTool.h"
 #include "myPutObj.h"
@@ -43,6 +44,13 @@ bool canonicalPath(const std::string &path, std::string &out)
     return true;
 }
 
+// True when path leads to a directory (through links, as realpath goes).
+bool isDirectory(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // POSIX basename, on a copy since it may modify its argument.
 std::string baseName(const std::string &path)
 {
@@ -59,22 +67,6 @@ void generateIndex(const std::string &root)
     myListTool(root);
 }
 
-// Uploads every local file the bucket lacks or holds differently, or all of
-// them when forced. Every failure on the way is noted, not returned.
-bool publishSite(const std::string &bucket, const std::string &root, bool force)
-{
-    // Keeps the library up for the whole run: each operation's context then
-    // nests inside this one, and every request reuses the pooled handle with
-    // its open connection instead of connecting anew. When this start fails,
-    // each operation still tries (and reports) its own as before.
-    const bool libraryUp = S3_initialize("ubuntu 10.04", 0, nullptr) == S3StatusOK;
-    sync(bucket, root, force);
-    if (libraryUp) {
-        S3_deinitialize();
-    }
-    return !publishHadFailure();
-}
-
 // Uploads one file under key with the given canned ACL. False also when no
 // request could be made (nothing of its own is printed then).
 bool uploadFile(const std::string &bucket, const std::string &key, const std::string &path,
@@ -86,17 +78,43 @@ bool uploadFile(const std::string &bucket, const std::string &key, const std::st
 
 // ---- Run modes ----
 
-int defaultRun()
+// Writes the index into the tree first, so it is published with it, then
+// uploads every local file the bucket lacks or holds differently, or all of
+// them when forced. Every failure on the way is noted, not returned.
+int indexAndPublish(BucketListing &listing)
 {
-    // The index goes into the tree first, so it is published with it.
     generateIndex(siteRoot);
     const bool force = forceUploadRequested();
     std::string root;
     if (!canonicalPath(siteRoot, root)) {
-        reportLine("cannot open site root " + siteRoot + ": " + std::strerror(errno));
+        const int error = errno;
+        listing.abandon();
+        reportLine("cannot open site root " + siteRoot + ": " + std::strerror(error));
         return 1;
     }
-    return publishSite(siteBucket, root, force) ? 0 : 1;
+    sync(siteBucket, root, force, listing);
+    return publishHadFailure() ? 1 : 0;
+}
+
+int defaultRun()
+{
+    // Keeps the library up for the whole run: each operation's context then
+    // nests inside this one, and every request reuses the pooled handle with
+    // its open connection instead of connecting anew. When this start fails,
+    // each operation still tries (and reports) its own as before.
+    const bool libraryUp = S3_initialize("ubuntu 10.04", 0, nullptr) == S3StatusOK;
+    int status;
+    {
+        // The bucket is listed from now on, while the index is written and
+        // the tree catalogued; its report comes where the run reaches it. A
+        // site root that is no directory stops the run before any request.
+        BucketListing listing(siteBucket, isDirectory(siteRoot));
+        status = indexAndPublish(listing);
+    }
+    if (libraryUp) {
+        S3_deinitialize();
+    }
+    return status;
 }
 
 int singleFileRun(const char *argument)

@@ -2,15 +2,11 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <system_error>
-#include <thread>
 
 #include "myDir.h"
 #include "myListObj.h"
 #include "myPutObj.h"
 #include "myS3Context.h"
-#include "outputCapture.h"
-#include "request_threads.h"
 
 SyncDecision decideSync(const S3Obj &local, const S3Obj *remote, bool force)
 {
@@ -34,8 +30,6 @@ S3CannedAcl cannedAclForKey(const std::string &key)
 }
 
 namespace {
-
-bool listingOverlapAllowed = true;
 
 void printLine(const std::string &line)
 {
@@ -73,83 +67,27 @@ bool catalogueLocal(const std::string &base, S3ObjSet &local)
     return false;
 }
 
-// The listing runs on a helper thread while this one makes the local
-// catalogue: the run then waits for the slower of the two, not for both.
-// The helper's report lines and trace are held back and written after the
-// join, exactly where the listing would have written them in turn; after a
-// failed catalogue they are dropped, as if no listing had been made. No
-// library call is made here while the helper runs, and the join orders all
-// it did (key buffers, library state) before what follows.
-// False when the helper cannot be started; nothing has happened then.
-bool catalogueWhileListing(const std::string &bucket, const std::string &base, S3ObjSet &local,
-                           S3ObjSet &remote, bool &catalogued, bool &listed)
-{
-    OutputCapture capture;
-    if (!capture.ready()) {
-        return false;
-    }
-    std::thread lister;
-    // Joined on every way out, an exception from the catalogue included.
-    struct Joiner
-    {
-        std::thread &thread;
-        ~Joiner()
-        {
-            if (thread.joinable()) {
-                thread.join();
-            }
-        }
-    } joiner{lister};
-    try {
-        lister = std::thread([&] {
-            setReportStream(capture.out());
-            request_set_trace_stream(capture.err());
-            listed = listObjects(bucket, remote);
-            request_set_trace_stream(nullptr);
-            setReportStream(nullptr);
-        });
-    } catch (const std::system_error &) {
-        return false;
-    }
-    catalogued = catalogueLocal(base, local);
-    lister.join();
-    if (catalogued) {
-        capture.replay();
-    }
-    return true;
-}
-
-// Makes the local catalogue, then (unless it failed) lists the bucket; the
-// listing overlaps the catalogue when the caller keeps the library started
-// for the whole run. Otherwise the listing's own context would be the
-// library's first start and last stop, and the plain order is kept: a
-// caller that starts nothing for the run also gets no request at all after
-// a failed catalogue.
-bool catalogueAndList(const std::string &bucket, const std::string &base, S3ObjSet &local,
-                      S3ObjSet &remote)
-{
-    bool catalogued = false;
-    bool listed = false;
-    if (!listingOverlapAllowed || !request_library_started() ||
-        !catalogueWhileListing(bucket, base, local, remote, catalogued, listed)) {
-        catalogued = catalogueLocal(base, local);
-        listed = catalogued && listObjects(bucket, remote);
-    }
-    if (catalogued && !listed) {
-        publishNoteFailure();
-        printLine(" listObjects failed ");
-    }
-    return catalogued && listed;
-}
-
 }  // namespace
 
 void sync(const std::string &bucket, const std::string &root, bool force)
 {
+    BucketListing listing(bucket);
+    sync(bucket, root, force, listing);
+}
+
+void sync(const std::string &bucket, const std::string &root, bool force, BucketListing &listing)
+{
     const std::string base = root + "/";
     S3ObjSet local;
+    if (!catalogueLocal(base, local)) {
+        // Nothing of a listing made meanwhile shows: the run stops before it.
+        listing.abandon();
+        return;
+    }
     S3ObjSet remote;
-    if (!catalogueAndList(bucket, base, local, remote)) {
+    if (!listing.result(remote)) {
+        publishNoteFailure();
+        printLine(" listObjects failed ");
         return;
     }
     for (const S3Obj &file : local) {
@@ -163,11 +101,6 @@ void sync(const std::string &bucket, const std::string &root, bool force)
             uploadOne(bucket, base, file);
         }
     }
-}
-
-void setListingOverlap(bool allowed)
-{
-    listingOverlapAllowed = allowed;
 }
 
 void upload(const std::string &bucket, const std::string &root)

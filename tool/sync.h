@@ -4,18 +4,19 @@
 
 #include <string>
 
+#include "bucketListing.h"
 #include "myS3Obj.h"
 #include "tolvane.h"
 
 // Uploads every file below root (given without a trailing "/") that the
 // bucket lacks or holds with another size or checksum; with force, every
 // file. Never deletes or changes other objects. Reports on standard output.
+// The bucket is listed while the tree is catalogued when the caller keeps
+// the library started; the report is the same as when one follows the other.
 void sync(const std::string &bucket, const std::string &root, bool force);
 
-// Test seam: false makes sync list the bucket only after the local
-// catalogue even while the library is kept started, as it did before the
-// two overlapped, so that tests can compare both. The tool never clears it.
-void setListingOverlap(bool allowed);
+// The same with a listing the caller started earlier.
+void sync(const std::string &bucket, const std::string &root, bool force, BucketListing &listing);
 
 // Uploads every file below root (with or without a trailing "/") without
 // looking at the bucket.
