@@ -25,7 +25,12 @@ MyMD5::~MyMD5()
 
 void MyMD5::update(const std::string &data)
 {
-    EVP_DigestUpdate(ctx, data.data(), data.size());
+    update(data.data(), data.size());
+}
+
+void MyMD5::update(const void *data, size_t size)
+{
+    EVP_DigestUpdate(ctx, data, size);
 }
 
 std::string MyMD5::finalize()
@@ -159,11 +164,9 @@ bool digestFile(const std::string &path, bool remember, std::string &raw)
                          ::clock_gettime(CLOCK_REALTIME, &now) == 0;
     MyMD5 md5(false);
     char buffer[64 * 1024];
-    std::string chunk;
     size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        chunk.assign(buffer, n);
-        md5.update(chunk);
+        md5.update(buffer, n);
     }
     const bool whole = !std::ferror(file);
     std::fclose(file);

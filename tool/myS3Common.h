@@ -4,6 +4,7 @@
 
 #include <openssl/types.h>
 
+#include <cstddef>
 #include <string>
 
 // ---- Digests and encoders ----
@@ -19,6 +20,7 @@ public:
     MyMD5 &operator=(const MyMD5 &) = delete;
 
     void update(const std::string &data);
+    void update(const void *data, size_t size);
     // Ends the digest; call once.
     std::string finalize();
 
