@@ -102,7 +102,7 @@ int defaultRun()
     // nests inside this one, and every request reuses the pooled handle with
     // its open connection instead of connecting anew. When this start fails,
     // each operation still tries (and reports) its own as before.
-    const bool libraryUp = S3_initialize("ubuntu 10.04", 0, nullptr) == S3StatusOK;
+    const bool libraryUp = S3_initialize(publishUserAgentInfo, 0, nullptr) == S3StatusOK;
     int status;
     {
         // The bucket is listed from now on, while the index is written and

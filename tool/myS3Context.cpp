@@ -11,6 +11,8 @@ char privateSecretKey[128];
 
 bool MyS3Context::bKeyInitialized = false;
 
+const char publishUserAgentInfo[] = "ubuntu 10.04";
+
 // Atomic: a listing on a helper thread may note a failure while the main
 // thread makes the local catalogue.
 static std::atomic<bool> failureNoted{false};
@@ -126,7 +128,7 @@ bool MyS3Context::initialize(const char *bucketName, S3BucketContext &bucketCont
     bucketContext.accessKeyId = secretKey;
     bucketContext.secretAccessKey = privateSecretKey;
 
-    initialized = S3_initialize("ubuntu 10.04", 0, nullptr) == S3StatusOK;
+    initialized = S3_initialize(publishUserAgentInfo, 0, nullptr) == S3StatusOK;
     return initialized;
 }
 

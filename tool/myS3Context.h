@@ -53,6 +53,10 @@ S3Status MyS3ResponsePropertiesCallback(const S3ResponseProperties *properties,
 void MyS3ResponseCompleteCallback(S3Status status, const S3ErrorDetails *errorDetails,
                                   void *callbackData);
 
+// What the tool adds to the library's user agent, for every start of the
+// library (each operation's context and the default run's own).
+extern const char publishUserAgentInfo[];
+
 // Where the calling thread's response reports go (null: standard output,
 // the default). Lets a listing run on a helper thread with its lines held
 // back, to be written later where they belong in the report.
