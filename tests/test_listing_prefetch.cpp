@@ -43,13 +43,7 @@ Outcome mergedRun(const std::function<int()> &body, const std::map<std::string, 
             _exit(127);
         }
         std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);  // as the tool has it
-        int code = body();
-        std::fflush(stdout);
-        if (&__lsan_do_recoverable_leak_check && __lsan_do_recoverable_leak_check() != 0) {
-            code = 23;
-        }
-        std::fflush(stderr);
-        _exit(code);
+        endChild(body());
     }
     Outcome run;
     if (pid < 0) {

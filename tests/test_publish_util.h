@@ -336,6 +336,18 @@ inline Outcome runPublish(const std::vector<std::string> &args, const std::map<s
     return PublishProcess(args, env).finish();
 }
 
+// Ends a forked test child with code once its streams are flushed. _exit
+// skips the sanitizer's leak check at exit, so it runs here (a leak: 23).
+[[noreturn]] inline void endChild(int code)
+{
+    std::fflush(stdout);
+    if (&__lsan_do_recoverable_leak_check && __lsan_do_recoverable_leak_check() != 0) {
+        code = 23;
+    }
+    std::fflush(stderr);
+    _exit(code);
+}
+
 // Runs body in a forked child with its standard output and error captured;
 // the child exits with body's result. The tool's process-wide state (the key
 // buffers, the failure flag) thus starts fresh in every child and the test
@@ -356,14 +368,7 @@ public:
             if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
                 _exit(126);
             }
-            int code = body();
-            std::fflush(stdout);
-            // _exit skips the sanitizer's leak check at exit: run it here.
-            if (&__lsan_do_recoverable_leak_check && __lsan_do_recoverable_leak_check() != 0) {
-                code = 23;
-            }
-            std::fflush(stderr);
-            _exit(code);
+            endChild(body());
         }
         if (pid_ < 0) {
             ADD_FAILURE() << "fork: " << std::strerror(errno);
