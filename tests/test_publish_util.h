@@ -263,15 +263,52 @@ inline std::vector<std::string> environmentWith(const std::map<std::string, std:
     return env;
 }
 
+// A child process whose standard output and error go to files of its own,
+// so nothing can block; finish() waits for it and reads them. A child still
+// running when this goes is killed.
+class CapturedChild
+{
+public:
+    ~CapturedChild()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            finish();
+        }
+    }
+    CapturedChild(const CapturedChild &) = delete;
+    CapturedChild &operator=(const CapturedChild &) = delete;
+
+    Outcome finish()
+    {
+        Outcome run;
+        if (pid_ > 0) {
+            int wstatus = 0;
+            while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+            }
+            run.status = exitStatusOf(wstatus);
+            pid_ = -1;
+        }
+        run.out = readFile(outPath_);
+        run.err = readFile(errPath_);
+        return run;
+    }
+
+protected:
+    CapturedChild() : outPath_(scratch_ / "out"), errPath_(scratch_ / "err") {}
+
+    TempDir scratch_;
+    std::string outPath_, errPath_;
+    pid_t pid_ = -1;
+};
+
 // One run of the built publish executable, started at once and waited for by
-// finish(); standard output and error go to files so nothing can block.
-class PublishProcess
+// finish().
+class PublishProcess : public CapturedChild
 {
 public:
     PublishProcess(const std::vector<std::string> &args, const std::map<std::string, std::string> &env)
     {
-        outPath_ = scratch_ / "out";
-        errPath_ = scratch_ / "err";
         std::vector<std::string> argStrings = {PUBLISH_EXECUTABLE};
         argStrings.insert(argStrings.end(), args.begin(), args.end());
         std::vector<std::string> envStrings = environmentWith(env);
@@ -300,35 +337,6 @@ public:
             ADD_FAILURE() << "fork: " << std::strerror(errno);
         }
     }
-    ~PublishProcess()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            finish();
-        }
-    }
-    PublishProcess(const PublishProcess &) = delete;
-    PublishProcess &operator=(const PublishProcess &) = delete;
-
-    Outcome finish()
-    {
-        Outcome run;
-        if (pid_ > 0) {
-            int wstatus = 0;
-            while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
-            }
-            run.status = exitStatusOf(wstatus);
-            pid_ = -1;
-        }
-        run.out = readFile(outPath_);
-        run.err = readFile(errPath_);
-        return run;
-    }
-
-private:
-    TempDir scratch_;
-    std::string outPath_, errPath_;
-    pid_t pid_ = -1;
 };
 
 inline Outcome runPublish(const std::vector<std::string> &args, const std::map<std::string, std::string> &env)
@@ -352,13 +360,11 @@ inline Outcome runPublish(const std::vector<std::string> &args, const std::map<s
 // the child exits with body's result. The tool's process-wide state (the key
 // buffers, the failure flag) thus starts fresh in every child and the test
 // process never touches it.
-class ForkedChild
+class ForkedChild : public CapturedChild
 {
 public:
     explicit ForkedChild(const std::function<int()> &body)
     {
-        outPath_ = scratch_ / "out";
-        errPath_ = scratch_ / "err";
         std::fflush(stdout);
         std::fflush(stderr);
         pid_ = ::fork();
@@ -374,35 +380,6 @@ public:
             ADD_FAILURE() << "fork: " << std::strerror(errno);
         }
     }
-    ~ForkedChild()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            finish();
-        }
-    }
-    ForkedChild(const ForkedChild &) = delete;
-    ForkedChild &operator=(const ForkedChild &) = delete;
-
-    Outcome finish()
-    {
-        Outcome run;
-        if (pid_ > 0) {
-            int wstatus = 0;
-            while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
-            }
-            run.status = exitStatusOf(wstatus);
-            pid_ = -1;
-        }
-        run.out = readFile(outPath_);
-        run.err = readFile(errPath_);
-        return run;
-    }
-
-private:
-    TempDir scratch_;
-    std::string outPath_, errPath_;
-    pid_t pid_ = -1;
 };
 
 inline Outcome inChild(const std::function<int()> &body)
