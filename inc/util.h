@@ -22,4 +22,11 @@ uint64_t parseUnsignedInt(const char *str);
 
 int is_blank(char c);
 
+/* Appends textLen bytes of text to a field that holds *len characters and has
+ * room for capacity characters and a terminator. What does not fit is dropped:
+ * *len never exceeds capacity and the field stays terminated. Returns 1 when
+ * the whole text fitted, 0 when some of it was dropped (nothing is written when
+ * *len already exceeds capacity). */
+int appendText(char *field, int *len, int capacity, const char *text, int textLen);
+
 #endif

@@ -9,19 +9,6 @@
 #include "tolvane.h"
 #include "util.h"
 
-// Appends a text piece to a fixed field: what exceeds the capacity is
-// dropped, the length stays at most the capacity, the field stays terminated.
-static void appendCapped(char *field, int *len, int capacity, const char *data, int dataLen)
-{
-    int room = capacity - *len;
-    int n = dataLen < room ? dataLen : room;
-    if (n > 0) {
-        memcpy(field + *len, data, n);
-        *len += n;
-    }
-    field[*len] = 0;
-}
-
 // ---------------------------------------------------------------------------
 // Listing
 
@@ -134,23 +121,23 @@ static S3Status listContentsText(ListBucketContents *c, const char *field,
                                  const char *data, int dataLen)
 {
     if (!strcmp(field, "Key")) {
-        appendCapped(c->key, &c->keyLen, listKeyCapacity, data, dataLen);
+        appendText(c->key, &c->keyLen, listKeyCapacity, data, dataLen);
     }
     else if (!strcmp(field, "LastModified")) {
-        appendCapped(c->lastModified, &c->lastModifiedLen, listTextCapacity, data, dataLen);
+        appendText(c->lastModified, &c->lastModifiedLen, listTextCapacity, data, dataLen);
     }
     else if (!strcmp(field, "ETag")) {
-        appendCapped(c->eTag, &c->eTagLen, listTextCapacity, data, dataLen);
+        appendText(c->eTag, &c->eTagLen, listTextCapacity, data, dataLen);
     }
     else if (!strcmp(field, "Size")) {
-        appendCapped(c->size, &c->sizeLen, listSizeCapacity, data, dataLen);
+        appendText(c->size, &c->sizeLen, listSizeCapacity, data, dataLen);
     }
     else if (!strcmp(field, "Owner/ID")) {
-        appendCapped(c->ownerId, &c->ownerIdLen, listTextCapacity, data, dataLen);
+        appendText(c->ownerId, &c->ownerIdLen, listTextCapacity, data, dataLen);
     }
     else if (!strcmp(field, "Owner/DisplayName")) {
-        appendCapped(c->ownerDisplayName, &c->ownerDisplayNameLen, listTextCapacity,
-                     data, dataLen);
+        appendText(c->ownerDisplayName, &c->ownerDisplayNameLen, listTextCapacity,
+                   data, dataLen);
     }
     return S3StatusOK;
 }
@@ -162,9 +149,8 @@ static S3Status listPrefixText(ListBucketData *lbd, const char *data, int dataLe
     if (dataLen > listPrefixCapacity - len) {
         return S3StatusXmlParseFailure;
     }
-    memcpy(lbd->commonPrefixes[i] + len, data, dataLen);
-    lbd->commonPrefixLens[i] = len + dataLen;
-    lbd->commonPrefixes[i][len + dataLen] = 0;
+    appendText(lbd->commonPrefixes[i], &lbd->commonPrefixLens[i], listPrefixCapacity, data,
+               dataLen);
     return S3StatusOK;
 }
 
@@ -176,12 +162,12 @@ static S3Status listBucketXmlCallback(const char *elementPath, const char *data,
 
     if (data) {
         if (!strcmp(elementPath, "ListBucketResult/IsTruncated")) {
-            appendCapped(lbd->isTruncated, &lbd->isTruncatedLen, listTruncatedCapacity,
-                         data, dataLen);
+            appendText(lbd->isTruncated, &lbd->isTruncatedLen, listTruncatedCapacity,
+                       data, dataLen);
         }
         else if (!strcmp(elementPath, "ListBucketResult/NextMarker")) {
-            appendCapped(lbd->nextMarker, &lbd->nextMarkerLen, listKeyCapacity,
-                         data, dataLen);
+            appendText(lbd->nextMarker, &lbd->nextMarkerLen, listKeyCapacity,
+                       data, dataLen);
         }
         else if (!strncmp(elementPath, contentsPath, sizeof(contentsPath) - 1)) {
             return listContentsText(&lbd->contents[lbd->contentsCount],
@@ -376,8 +362,8 @@ static S3Status testBucketXmlCallback(const char *elementPath, const char *data,
 {
     TestBucketData *tbd = static_cast<TestBucketData *>(callbackData);
     if (data && !strcmp(elementPath, "LocationConstraint")) {
-        appendCapped(tbd->locationConstraint, &tbd->locationConstraintLen, locationCapacity,
-                     data, dataLen);
+        appendText(tbd->locationConstraint, &tbd->locationConstraintLen, locationCapacity,
+                   data, dataLen);
     }
     return S3StatusOK;
 }
@@ -474,35 +460,22 @@ static int appendXmlEscaped(char *doc, int *len, const char *text)
         case '\'': piece = "&apos;"; break;
         default: piece = single; break;
         }
-        int n = static_cast<int>(strlen(piece));
-        if (n > createDocCapacity - *len) {
+        if (!appendText(doc, len, createDocCapacity, piece, static_cast<int>(strlen(piece)))) {
             return 0;
         }
-        memcpy(doc + *len, piece, n);
-        *len += n;
     }
-    doc[*len] = 0;
-    return 1;
-}
-
-static int appendRaw(char *doc, int *len, const char *text)
-{
-    int n = static_cast<int>(strlen(text));
-    if (n > createDocCapacity - *len) {
-        return 0;
-    }
-    memcpy(doc + *len, text, n + 1);
-    *len += n;
     return 1;
 }
 
 static int composeCreateBucketDoc(char *doc, int *docLen, const char *locationConstraint)
 {
+    static const char head[] = "<CreateBucketConfiguration><LocationConstraint>";
+    static const char tail[] = "</LocationConstraint></CreateBucketConfiguration>";
     *docLen = 0;
     doc[0] = 0;
-    return appendRaw(doc, docLen, "<CreateBucketConfiguration><LocationConstraint>")
+    return appendText(doc, docLen, createDocCapacity, head, sizeof(head) - 1)
         && appendXmlEscaped(doc, docLen, locationConstraint)
-        && appendRaw(doc, docLen, "</LocationConstraint></CreateBucketConfiguration>");
+        && appendText(doc, docLen, createDocCapacity, tail, sizeof(tail) - 1);
 }
 
 static S3Status createBucketPropertiesCallback(const S3ResponseProperties *responseProperties,

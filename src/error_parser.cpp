@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include "util.h"
+
 // In the order of their statuses, from S3StatusErrorAccessDenied on.
 static const char *const errorCodesG[] = {
     "AccessDenied",
@@ -76,33 +78,21 @@ static_assert(sizeof(errorCodesG) / sizeof(errorCodesG[0])
                   == S3StatusErrorUnknown - S3StatusErrorAccessDenied,
               "one code per error status");
 
-// Appends to one of the four capped texts; the length counts what arrived,
-// up to the cap, so a cut text never matches a code.
-static void appendText(char *text, int *textLen, const char *data, int dataLen)
-{
-    int room = ERROR_TEXT_MAX - *textLen;
-    int copy = dataLen < room ? dataLen : room;
-    memcpy(text + *textLen, data, copy);
-    text[*textLen + copy] = 0;
-    *textLen = dataLen > room ? ERROR_TEXT_MAX : *textLen + dataLen;
-}
-
 // Writes data and a terminator at the end of the names/values store, cutting
 // what does not fit. Returns 0 when the store overflowed.
 static int storeAppend(ErrorParser *ep, const char *data, int dataLen)
 {
     int size = ep->extraDetailsNamesValuesSize;
-    int room = EXTRA_DETAILS_STORE_SIZE - size;
-    if (room > 0) {
-        int copy = dataLen < room - 1 ? dataLen : room - 1;
-        memcpy(ep->extraDetailsNamesValues + size, data, copy);
-        ep->extraDetailsNamesValues[size + copy] = 0;
+    if (size >= EXTRA_DETAILS_STORE_SIZE) {
+        return 0;
     }
-    if (dataLen + 1 > room) {
+    int len = 0;
+    if (!appendText(ep->extraDetailsNamesValues + size, &len, EXTRA_DETAILS_STORE_SIZE - size - 1,
+                    data, dataLen)) {
         ep->extraDetailsNamesValuesSize = EXTRA_DETAILS_STORE_SIZE;
         return 0;
     }
-    ep->extraDetailsNamesValuesSize = size + dataLen + 1;
+    ep->extraDetailsNamesValuesSize = size + len + 1;
     return 1;
 }
 
@@ -161,18 +151,20 @@ static S3Status errorXmlCallback(const char *elementPath, const char *data,
     }
     const char *name = elementPath + prefixLen;
     if (!strcmp(name, "Code")) {
-        appendText(ep->code, &ep->codeLen, data, dataLen);
+        // The length counts what arrived, up to the cap, so a cut code never
+        // matches.
+        appendText(ep->code, &ep->codeLen, ERROR_TEXT_MAX, data, dataLen);
     }
     else if (!strcmp(name, "Message")) {
-        appendText(ep->message, &ep->messageLen, data, dataLen);
+        appendText(ep->message, &ep->messageLen, ERROR_TEXT_MAX, data, dataLen);
         ep->s3ErrorDetails.message = ep->message;
     }
     else if (!strcmp(name, "Resource")) {
-        appendText(ep->resource, &ep->resourceLen, data, dataLen);
+        appendText(ep->resource, &ep->resourceLen, ERROR_TEXT_MAX, data, dataLen);
         ep->s3ErrorDetails.resource = ep->resource;
     }
     else if (!strcmp(name, "FurtherDetails")) {
-        appendText(ep->furtherDetails, &ep->furtherDetailsLen, data, dataLen);
+        appendText(ep->furtherDetails, &ep->furtherDetailsLen, ERROR_TEXT_MAX, data, dataLen);
         ep->s3ErrorDetails.furtherDetails = ep->furtherDetails;
     }
     else {

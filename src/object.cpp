@@ -101,28 +101,16 @@ static S3Status copyObjectXmlCallback(const char *elementPath, const char *data,
         return S3StatusOK;
     }
     if (!strcmp(elementPath, "CopyObjectResult/LastModified")) {
-        int room = copyLastModifiedCapacity - cod->lastModifiedLen;
-        int n = dataLen < room ? dataLen : room;
-        memcpy(cod->lastModified + cod->lastModifiedLen, data, n);
-        cod->lastModifiedLen += n;
-        cod->lastModified[cod->lastModifiedLen] = 0;
+        appendText(cod->lastModified, &cod->lastModifiedLen, copyLastModifiedCapacity, data,
+                   dataLen);
     }
     else if (!strcmp(elementPath, "CopyObjectResult/ETag")) {
-        if (cod->eTagReturnSize && cod->eTagReturn) {
-            // Room for the text and its terminator; anything that does not
-            // fit makes the whole ETag unusable.
-            int room = cod->eTagReturnSize - 1 - cod->eTagReturnLen;
-            if (dataLen > room) {
-                if (room > 0) {
-                    memcpy(cod->eTagReturn + cod->eTagReturnLen, data, room);
-                    cod->eTagReturnLen += room;
-                    cod->eTagReturn[cod->eTagReturnLen] = 0;
-                }
-                return S3StatusXmlParseFailure;
-            }
-            memcpy(cod->eTagReturn + cod->eTagReturnLen, data, dataLen);
-            cod->eTagReturnLen += dataLen;
-            cod->eTagReturn[cod->eTagReturnLen] = 0;
+        // An ETag that does not fit the caller's buffer with its terminator
+        // is unusable.
+        if (cod->eTagReturnSize && cod->eTagReturn &&
+            !appendText(cod->eTagReturn, &cod->eTagReturnLen, cod->eTagReturnSize - 1, data,
+                        dataLen)) {
+            return S3StatusXmlParseFailure;
         }
     }
     return S3StatusOK;

@@ -269,30 +269,24 @@ void clear_standard_headers(RequestComputedValues *v)
 
 // ---- signing -----------------------------------------------------------
 
-// Bounded appender: keeps the text terminated and remembers an overflow.
+// Bounded text under construction: always terminated, remembers an overflow.
 struct TextBuffer {
     char *data;
-    int size;
+    int size;  // bytes, terminator included
     int len;
     bool overflow;
 };
 
-void text_put(TextBuffer *b, char c)
+void text_add(TextBuffer *b, const char *text, int len)
 {
-    if (b->len + 1 < b->size) {
-        b->data[b->len++] = c;
-        b->data[b->len] = 0;
-    }
-    else {
+    if (!appendText(b->data, &b->len, b->size - 1, text, len)) {
         b->overflow = true;
     }
 }
 
-void text_puts(TextBuffer *b, const char *s)
+void text_add(TextBuffer *b, const char *text)
 {
-    for (; s && *s; s++) {
-        text_put(b, *s);
-    }
+    text_add(b, text, text ? static_cast<int>(strlen(text)) : 0);
 }
 
 // The value of a composed "Name: value" line, or "" when it is not sent.
@@ -454,7 +448,7 @@ void canonicalize_amz_headers(RequestComputedValues *values)
         }
         else {
             while (*c && !is_blank(*c)) {
-                text_put(&out, *c++);
+                text_add(&out, c++, 1);
             }
             nameLen = static_cast<size_t>(c - sorted[i]);
         }
@@ -474,10 +468,10 @@ void canonicalize_amz_headers(RequestComputedValues *values)
                 }
             }
             else {
-                text_put(&out, *c++);
+                text_add(&out, c++, 1);
             }
         }
-        text_put(&out, '\n');
+        text_add(&out, "\n");
     }
 }
 
@@ -487,14 +481,14 @@ S3Status canonicalize_resource(const char *bucketName, const char *subResource,
     TextBuffer out = {buffer, bufferSize, 0, false};
     buffer[0] = 0;
     if (is_present(bucketName)) {
-        text_put(&out, '/');
-        text_puts(&out, bucketName);
+        text_add(&out, "/");
+        text_add(&out, bucketName);
     }
-    text_put(&out, '/');
-    text_puts(&out, urlEncodedKey);
+    text_add(&out, "/");
+    text_add(&out, urlEncodedKey);
     if (is_present(subResource)) {
-        text_put(&out, '?');
-        text_puts(&out, subResource);
+        text_add(&out, "?");
+        text_add(&out, subResource);
     }
     return out.overflow ? S3StatusUriTooLong : S3StatusOK;
 }
@@ -519,16 +513,16 @@ S3Status compose_string_to_sign(const RequestParams *params, const RequestComput
 {
     TextBuffer out = {buffer, bufferSize, 0, false};
     buffer[0] = 0;
-    text_puts(&out, http_request_type_to_verb(params->httpRequestType));
-    text_put(&out, '\n');
-    text_puts(&out, header_value(values->md5Header, "Content-MD5: "));
-    text_put(&out, '\n');
-    text_puts(&out, header_value(values->contentTypeHeader, "Content-Type: "));
-    text_put(&out, '\n');
+    text_add(&out, http_request_type_to_verb(params->httpRequestType));
+    text_add(&out, "\n");
+    text_add(&out, header_value(values->md5Header, "Content-MD5: "));
+    text_add(&out, "\n");
+    text_add(&out, header_value(values->contentTypeHeader, "Content-Type: "));
+    text_add(&out, "\n");
     // The Date line stays empty: the date is signed as x-amz-date.
-    text_put(&out, '\n');
-    text_puts(&out, values->canonicalizedAmzHeaders);
-    text_puts(&out, values->canonicalizedResource);
+    text_add(&out, "\n");
+    text_add(&out, values->canonicalizedAmzHeaders);
+    text_add(&out, values->canonicalizedResource);
     return out.overflow ? S3StatusHeadersTooLong : S3StatusOK;
 }
 

@@ -13,26 +13,24 @@ static const int metaDataPrefixLength = sizeof(metaDataPrefix) - 1;
 // does not fit whole is cut to the room left (still terminated) and the store
 // counts as full. Returns the copy, null when not even a terminator fitted;
 // *whole tells whether the text was stored uncut.
-static const char *appendText(char *store, int capacity, int *size, const char *text, int len,
-                              int *whole)
+static const char *storeText(char *store, int capacity, int *size, const char *text, int len,
+                             int *whole)
 {
-    int room = capacity - *size;
-    char *copy = store + *size;
-    *whole = len + 1 <= room;
-    if (room <= 0) {
+    if (*size >= capacity) {
+        *whole = 0;
         return 0;
     }
-    int kept = *whole ? len : room - 1;
-    memcpy(copy, text, kept);
-    copy[kept] = 0;
-    *size = *whole ? *size + len + 1 : capacity;
+    char *copy = store + *size;
+    int kept = 0;
+    *whole = appendText(copy, &kept, capacity - *size - 1, text, len);
+    *size = *whole ? *size + kept + 1 : capacity;
     return copy;
 }
 
 static const char *appendProperty(ResponseHeadersHandler *handler, const char *value, int len)
 {
     int whole;
-    return appendText(handler->responsePropertyStrings, RESPONSE_PROPERTY_STRINGS_SIZE,
+    return storeText(handler->responsePropertyStrings, RESPONSE_PROPERTY_STRINGS_SIZE,
                       &handler->responsePropertyStringsSize, value, len, &whole);
 }
 
@@ -60,12 +58,12 @@ static void addMetaData(ResponseHeadersHandler *handler, const char *name, int n
         return;
     }
     int whole;
-    const char *nameCopy = appendText(handler->responseMetaDataStrings, RESPONSE_META_DATA_STRINGS_SIZE,
+    const char *nameCopy = storeText(handler->responseMetaDataStrings, RESPONSE_META_DATA_STRINGS_SIZE,
                                       &handler->responseMetaDataStringsSize, name, nameLength, &whole);
     if (!whole) {
         return;
     }
-    const char *valueCopy = appendText(handler->responseMetaDataStrings, RESPONSE_META_DATA_STRINGS_SIZE,
+    const char *valueCopy = storeText(handler->responseMetaDataStrings, RESPONSE_META_DATA_STRINGS_SIZE,
                                        &handler->responseMetaDataStringsSize, value, valueLength, &whole);
     if (!whole) {
         return;

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <string.h>
 #include <time.h>
 
 static const char hexDigits[] = "0123456789ABCDEF";
@@ -166,4 +167,19 @@ uint64_t parseUnsignedInt(const char *str)
 int is_blank(char c)
 {
     return c == ' ' || c == '\t';
+}
+
+int appendText(char *field, int *len, int capacity, const char *text, int textLen)
+{
+    int room = capacity - *len;
+    if (room < 0) {
+        return textLen <= 0;
+    }
+    int n = textLen < room ? textLen : room;
+    if (n > 0) {
+        memcpy(field + *len, text, static_cast<size_t>(n));
+        *len += n;
+    }
+    field[*len] = 0;
+    return textLen <= room;
 }
