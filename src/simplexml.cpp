@@ -1,6 +1,8 @@
 // Element-path reader over libxml2's push parser. The SAX1 table keeps
 // element names as written and drops attributes; only the predefined entities
-// resolve, so nothing outside the document is ever read.
+// resolve, so nothing outside the document is ever read. A document type
+// declaration is refused outright: S3 never sends one, and its declarations
+// would only cost memory.
 #include "simplexml.h"
 
 #include <libxml/parser.h>
@@ -11,6 +13,20 @@ static xmlEntityPtr saxGetEntity(void *user_data, const xmlChar *name)
 {
     (void) user_data;
     return xmlGetPredefinedEntity(name);
+}
+
+static void saxInternalSubset(void *user_data, const xmlChar *name,
+                              const xmlChar *externalId, const xmlChar *systemId)
+{
+    (void) name;
+    (void) externalId;
+    (void) systemId;
+    SimpleXml *simpleXml = (SimpleXml *) user_data;
+    if (simpleXml->status == S3StatusOK) {
+        simpleXml->status = S3StatusXmlParseFailure;
+    }
+    // Stops before any declaration of the subset is read.
+    xmlStopParser((xmlParserCtxtPtr) simpleXml->xmlParser);
 }
 
 static void saxStartElement(void *user_data, const xmlChar *nameUtf8,
@@ -86,6 +102,7 @@ static xmlSAXHandler makeSaxHandler()
 {
     xmlSAXHandler handler;
     memset(&handler, 0, sizeof(handler));
+    handler.internalSubset = &saxInternalSubset;
     handler.getEntity = &saxGetEntity;
     handler.startElement = &saxStartElement;
     handler.endElement = &saxEndElement;
@@ -129,7 +146,14 @@ S3Status simplexml_add(SimpleXml *simpleXml, const char *data, int dataLen)
 void simplexml_deinitialize(SimpleXml *simpleXml)
 {
     if (simpleXml->xmlParser) {
-        xmlFreeParserCtxt((xmlParserCtxtPtr) simpleXml->xmlParser);
+        xmlParserCtxtPtr ctxt = (xmlParserCtxtPtr) simpleXml->xmlParser;
+        // libxml2 keeps entity declarations in a document of its own even for
+        // a SAX parser, and freeing the context does not free it.
+        if (ctxt->myDoc) {
+            xmlFreeDoc(ctxt->myDoc);
+            ctxt->myDoc = 0;
+        }
+        xmlFreeParserCtxt(ctxt);
         simpleXml->xmlParser = 0;
     }
 }
