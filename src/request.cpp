@@ -339,7 +339,18 @@ static S3Status build_header_list(Request *request, const RequestParams *params,
         }
     }
     for (int i = 0; status == S3StatusOK && i < values->amzHeadersCount; i++) {
-        status = append_header(request, values->amzHeaders[i]);
+        // libcurl reads "Name:" as "remove Name"; "Name;" sends it with an
+        // empty value, as it is signed.
+        const char *line = values->amzHeaders[i];
+        size_t len = strlen(line);
+        char empty[REQUEST_METADATA_NAME_MAX + 2];
+        if (len && line[len - 1] == ':' && len < sizeof(empty)) {
+            memcpy(empty, line, len - 1);
+            empty[len - 1] = ';';
+            empty[len] = 0;
+            line = empty;
+        }
+        status = append_header(request, line);
     }
     return status;
 }

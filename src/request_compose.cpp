@@ -60,6 +60,12 @@ int enum_value(const Enum &field)
     return value;
 }
 
+// A caller's header text that would break the request into further lines.
+bool has_line_break(const char *text)
+{
+    return strpbrk(text, "\r\n") != nullptr;
+}
+
 // ---- x-amz lines -------------------------------------------------------
 
 // Records the start of a new line at the running length. The sorted copy
@@ -73,7 +79,7 @@ S3Status amz_start_line(RequestComputedValues *values, int len)
     return S3StatusOK;
 }
 
-// Formats a piece onto the current line, drops its trailing spaces and
+// Formats a piece onto the current line, drops its trailing blanks and
 // terminates the line; *len counts every terminator so far.
 __attribute__((format(printf, 3, 4)))
 S3Status amz_append(RequestComputedValues *values, int *len, const char *format, ...)
@@ -88,7 +94,7 @@ S3Status amz_append(RequestComputedValues *values, int *len, const char *format,
         return S3StatusMetaDataHeadersTooLong;
     }
     char *end = start + n;
-    while (end > start && end[-1] == ' ') {
+    while (end > start && is_blank(end[-1])) {
         end--;
     }
     *end = 0;
@@ -96,10 +102,19 @@ S3Status amz_append(RequestComputedValues *values, int *len, const char *format,
     return S3StatusOK;
 }
 
-// One metadata entry: its name lower-cased (no prefix added), ": ", its value.
+// One metadata entry: its name lower-cased (no prefix added), ": ", its value
+// without surrounding blanks, as servers read and sign it. CR and LF would
+// start header lines of their own.
 S3Status amz_metadata_line(RequestComputedValues *values, int *len, const S3NameValue *entry)
 {
     const char *name = entry->name ? entry->name : "";
+    const char *value = entry->value ? entry->value : "";
+    if (has_line_break(name) || has_line_break(value)) {
+        return S3StatusBadMetaData;
+    }
+    while (is_blank(*value)) {
+        value++;
+    }
     size_t nameLen = strnlen(name, REQUEST_METADATA_NAME_MAX + 1);
     if (nameLen > REQUEST_METADATA_NAME_MAX ||
         *len + static_cast<int>(nameLen) > REQUEST_AMZ_HEADERS_RAW_SIZE - 1) {
@@ -115,7 +130,7 @@ S3Status amz_metadata_line(RequestComputedValues *values, int *len, const S3Name
         out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
     *len += static_cast<int>(nameLen);
-    return amz_append(values, len, ": %s", entry->value ? entry->value : "");
+    return amz_append(values, len, ": %s", value);
 }
 
 const char *canned_acl_text(int acl)
@@ -159,7 +174,8 @@ bool is_present(const char *text)
 // ---- standard headers --------------------------------------------------
 
 // "<prefix><value><suffix>" with the value's leading blanks skipped and the
-// line's trailing blanks removed; nothing when the value is absent.
+// line's trailing blanks removed; nothing when the value is absent. A value
+// of blanks alone, or one with CR or LF in it, is bad.
 S3Status compose_text_header(char *field, const char *value, const char *prefix,
                              const char *suffix, S3Status bad, S3Status tooLong)
 {
@@ -170,7 +186,7 @@ S3Status compose_text_header(char *field, const char *value, const char *prefix,
     while (is_blank(*value)) {
         value++;
     }
-    if (!*value) {
+    if (!*value || has_line_break(value)) {
         return bad;
     }
     int n = snprintf(field, REQUEST_HEADER_LINE_SIZE, "%s%s%s", prefix, value, suffix);
@@ -386,7 +402,8 @@ int headerle(const char *header1, const char *header2)
         bool end1 = *header1 == ':' || !*header1;
         bool end2 = *header2 == ':' || !*header2;
         if (end1) {
-            return end2 ? 0 : 1;
+            // Equal names keep their order: the sort is stable.
+            return 1;
         }
         if (end2) {
             return 0;

@@ -108,29 +108,27 @@ TEST_F(Compose, AmzHeaderLinesAndTheirSignedForm)
          {"x-amz-meta-z: z", "x-amz-meta-\xC3\x89t\xC3\x89: \xC3\x89t\xC3\xA9", d},
          // bytes from 0x80 compare as negative, so they sort before ASCII
          ds + "x-amz-meta-\xC3\x89t\xC3\x89:\xC3\x89t\xC3\xA9\nx-amz-meta-z:z\n"},
-        {"trailing spaces dropped, trailing tabs kept", HttpRequestTypePUT, true,
+        {"trailing spaces and tabs dropped", HttpRequestTypePUT, true,
          S3CannedAclPrivate, {{"x-amz-meta-a", "one  "}, {"x-amz-meta-b", "two\t"},
                               {"x-amz-meta-c", "three\t  "}},
-         nullptr, nullptr, {"x-amz-meta-a: one", "x-amz-meta-b: two\t", "x-amz-meta-c: three\t", d},
-         ds + "x-amz-meta-a:one\nx-amz-meta-b:two\t\nx-amz-meta-c:three\t\n"},
-        {"further leading blanks stay signed", HttpRequestTypePUT, true, S3CannedAclPrivate,
-         {{"x-amz-meta-a", "  \tx"}}, nullptr, nullptr, {"x-amz-meta-a:   \tx", d},
-         ds + "x-amz-meta-a:  \tx\n"},
+         nullptr, nullptr, {"x-amz-meta-a: one", "x-amz-meta-b: two", "x-amz-meta-c: three", d},
+         ds + "x-amz-meta-a:one\nx-amz-meta-b:two\nx-amz-meta-c:three\n"},
+        {"leading blanks dropped, inner ones kept", HttpRequestTypePUT, true, S3CannedAclPrivate,
+         {{"x-amz-meta-a", "  \tx \t y"}}, nullptr, nullptr, {"x-amz-meta-a: x \t y", d},
+         ds + "x-amz-meta-a:x \t y\n"},
         {"empty and all-space values leave the name and colon", HttpRequestTypePUT, true,
          S3CannedAclPrivate, {{"x-amz-meta-e", ""}, {"x-amz-meta-s", "   "}}, nullptr, nullptr,
          {"x-amz-meta-e:", "x-amz-meta-s:", d}, ds + "x-amz-meta-e:\nx-amz-meta-s:\n"},
-        {"equal names join in reverse composed order", HttpRequestTypePUT, true,
+        {"equal names join in composed order", HttpRequestTypePUT, true,
          S3CannedAclPrivate, {{"x-amz-meta-n", "A"}, {"X-Amz-Meta-N", "B"}}, nullptr, nullptr,
-         {"x-amz-meta-n: A", "x-amz-meta-n: B", d}, ds + "x-amz-meta-n:B,A\n"},
+         {"x-amz-meta-n: A", "x-amz-meta-n: B", d}, ds + "x-amz-meta-n:A,B\n"},
+        {"an empty value joins like any other", HttpRequestTypePUT, true,
+         S3CannedAclPrivate, {{"x-amz-meta-n", ""}, {"x-amz-meta-n", "B"}, {"x-amz-meta-n", ""}},
+         nullptr, nullptr, {"x-amz-meta-n:", "x-amz-meta-n: B", "x-amz-meta-n:", d},
+         ds + "x-amz-meta-n:,B,\n"},
         {"a name that prefixes another sorts first", HttpRequestTypePUT, true,
          S3CannedAclPrivate, {{"x-amz-meta-ab", "2"}, {"x-amz-meta-a", "1"}}, nullptr, nullptr,
          {"x-amz-meta-ab: 2", "x-amz-meta-a: 1", d}, ds + "x-amz-meta-a:1\nx-amz-meta-ab:2\n"},
-        {"folded value unfolded with its blanks", HttpRequestTypePUT, true, S3CannedAclPrivate,
-         {{"x-amz-meta-f", "a \t\r\n \tb\r\n\tc"}}, nullptr, nullptr,
-         {"x-amz-meta-f: a \t\r\n \tb\r\n\tc", d}, ds + "x-amz-meta-f:abc\n"},
-        {"CR LF without a following blank is kept", HttpRequestTypePUT, true,
-         S3CannedAclPrivate, {{"x-amz-meta-f", "a\r\nb"}}, nullptr, nullptr,
-         {"x-amz-meta-f: a\r\nb", d}, ds + "x-amz-meta-f:a\r\nb\n"},
         {"private sends no acl", HttpRequestTypePUT, true, S3CannedAclPrivate, {}, nullptr,
          nullptr, {d}, ds},
         {"public-read-write", HttpRequestTypePUT, true, S3CannedAclPublicReadWrite, {}, nullptr,
@@ -544,12 +542,12 @@ TEST(HeaderOrder, Headerle)
     } cases[] = {
         {"x-amz-a: 1", "x-amz-b: 1", 1},
         {"x-amz-b: 1", "x-amz-a: 1", 0},
-        {"x-amz-a: 2", "x-amz-a: 1", 0},  // equal names
+        {"x-amz-a: 2", "x-amz-a: 1", 1},  // equal names keep their order
         {"x-amz-a: 1", "x-amz-ab: 1", 1},  // proper prefix
         {"x-amz-ab: 1", "x-amz-a: 1", 0},
         {"x-amz-meta-\xC3\xA9: 1", "x-amz-meta-a: 1", 1},  // signed bytes
         {"x-amz-meta-a: 1", "x-amz-meta-\xC3\xA9: 1", 0},
-        {"a: z", "a: a", 0},  // values never compared
+        {"a: z", "a: a", 1},  // values never compared
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.a) + " <= " + c.b);
@@ -564,8 +562,8 @@ TEST(HeaderOrder, GnomeSort)
                            "x-amz-meta-a: third", "x-amz-meta-ab: x"};
     header_gnome_sort(lines, 7);
     const std::vector<std::string> expected = {
-        "x-amz-acl: public-read", "x-amz-date: d", "x-amz-meta-a: third",
-        "x-amz-meta-a: second", "x-amz-meta-a: first", "x-amz-meta-ab: x", "x-amz-meta-b: 1"};
+        "x-amz-acl: public-read", "x-amz-date: d", "x-amz-meta-a: first",
+        "x-amz-meta-a: second", "x-amz-meta-a: third", "x-amz-meta-ab: x", "x-amz-meta-b: 1"};
     EXPECT_EQ(expected, std::vector<std::string>(lines, lines + 7));
     header_gnome_sort(lines, 0);  // nothing to do
     const char *one[] = {"z: 1"};

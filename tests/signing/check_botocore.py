@@ -145,7 +145,7 @@ def amz_lines(inp):
     lines = []
     put = has_put(inp)
     for name, value in inp["meta"]:
-        lines.append((ascii_lower(name) + ": " + value).rstrip(" "))
+        lines.append((ascii_lower(name) + ": " + value.strip(" \t")).rstrip(" "))
     if put and inp.get("acl", "private") in ACL_TEXT:
         lines.append("x-amz-acl: " + ACL_TEXT[inp["acl"]])
     when = int(inp.get("time", DEFAULT_TIME))
