@@ -39,6 +39,11 @@ void error_parser_initialize(ErrorParser *errorParser);
 /* Parses one chunk of the body; returns OK or the XML failure. */
 S3Status error_parser_add(ErrorParser *errorParser, const char *buffer, int bufferSize);
 
+/* The element callback behind error_parser_add, for a reader that meets an
+ * error document inside another answer: callbackData is the ErrorParser. */
+S3Status error_parser_element(const char *elementPath, const char *data, int dataLen,
+                              void *callbackData);
+
 /* Replaces *status by the code's status; leaves it alone when no code arrived. */
 void error_parser_convert_status(ErrorParser *errorParser, S3Status *status);
 

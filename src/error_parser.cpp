@@ -138,8 +138,8 @@ static void addExtraDetail(ErrorParser *ep, const char *name, const char *data, 
     ep->s3ErrorDetails.extraDetailsCount = count + 1;
 }
 
-static S3Status errorXmlCallback(const char *elementPath, const char *data,
-                                 int dataLen, void *callbackData)
+S3Status error_parser_element(const char *elementPath, const char *data, int dataLen,
+                              void *callbackData)
 {
     ErrorParser *ep = (ErrorParser *) callbackData;
     static const char prefix[] = "Error/";
@@ -197,7 +197,7 @@ void error_parser_initialize(ErrorParser *errorParser)
 S3Status error_parser_add(ErrorParser *errorParser, const char *buffer, int bufferSize)
 {
     if (!errorParser->errorXmlParserInitialized) {
-        simplexml_initialize(&errorParser->errorXmlParser, &errorXmlCallback, errorParser);
+        simplexml_initialize(&errorParser->errorXmlParser, &error_parser_element, errorParser);
         errorParser->errorXmlParserInitialized = 1;
     }
     return simplexml_add(&errorParser->errorXmlParser, buffer, bufferSize);

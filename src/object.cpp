@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "error_parser.h"
 #include "request.h"
 #include "simplexml.h"
 #include "tolvane.h"
@@ -91,12 +92,21 @@ struct CopyObjectData
     int eTagReturnLen;
     char lastModified[copyLastModifiedCapacity + 1];
     int lastModifiedLen;
+    // A copy that fails after it started is answered 200 with an Error
+    // document, often after whitespace that kept the connection open.
+    int documentStarted;
+    int errorDocument;
+    ErrorParser errorParser;
 };
 
 static S3Status copyObjectXmlCallback(const char *elementPath, const char *data,
                                       int dataLen, void *callbackData)
 {
     CopyObjectData *cod = static_cast<CopyObjectData *>(callbackData);
+    if (!strncmp(elementPath, "Error", 5) && (!elementPath[5] || elementPath[5] == '/')) {
+        cod->errorDocument = 1;
+        return error_parser_element(elementPath, data, dataLen, &cod->errorParser);
+    }
     if (!data) {
         return S3StatusOK;
     }
@@ -126,9 +136,24 @@ static S3Status copyObjectPropertiesCallback(const S3ResponseProperties *respons
     return cod->responsePropertiesCallback(responseProperties, cod->callbackData);
 }
 
+static int isXmlSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 static S3Status copyObjectDataCallback(int bufferSize, const char *buffer, void *callbackData)
 {
     CopyObjectData *cod = static_cast<CopyObjectData *>(callbackData);
+    // Whitespace before the document would put its XML declaration out of
+    // place: the document starts at its first other byte.
+    while (!cod->documentStarted && bufferSize > 0 && isXmlSpace(*buffer)) {
+        buffer++;
+        bufferSize--;
+    }
+    if (bufferSize <= 0) {
+        return S3StatusOK;
+    }
+    cod->documentStarted = 1;
     return simplexml_add(&cod->simpleXml, buffer, bufferSize);
 }
 
@@ -137,27 +162,32 @@ static void copyObjectCompleteCallback(S3Status requestStatus,
                                        void *callbackData)
 {
     CopyObjectData *cod = static_cast<CopyObjectData *>(callbackData);
+    if (requestStatus == S3StatusOK && cod->errorDocument) {
+        requestStatus = S3StatusErrorUnknown;
+        error_parser_convert_status(&cod->errorParser, &requestStatus);
+        // The engine's details are empty for a 2xx answer; the document's
+        // own take their place.
+        if (s3ErrorDetails) {
+            s3ErrorDetails = &cod->errorParser.s3ErrorDetails;
+        }
+    }
     if (cod->lastModifiedReturn) {
         *cod->lastModifiedReturn =
             cod->lastModifiedLen ? parseIso8601Time(cod->lastModified) : -1;
     }
     cod->responseCompleteCallback(requestStatus, s3ErrorDetails, cod->callbackData);
     simplexml_deinitialize(&cod->simpleXml);
+    error_parser_deinitialize(&cod->errorParser);
     free(cod);
 }
 
-void S3_copy_object(const S3BucketContext *bucketContext,
-                    const char *key, const char *destinationBucket,
-                    const char *destinationKey,
-                    const S3PutProperties *putProperties,
-                    int64_t *lastModifiedReturn, int eTagReturnSize,
-                    char *eTagReturn, S3RequestContext *requestContext,
-                    const S3ResponseHandler *handler, void *callbackData)
+static CopyObjectData *copyObjectDataNew(const S3ResponseHandler *handler,
+                                         int64_t *lastModifiedReturn, int eTagReturnSize,
+                                         char *eTagReturn, void *callbackData)
 {
     CopyObjectData *cod = static_cast<CopyObjectData *>(malloc(sizeof(CopyObjectData)));
     if (!cod) {
-        handler->completeCallback(S3StatusOutOfMemory, 0, callbackData);
-        return;
+        return 0;
     }
     simplexml_initialize(&cod->simpleXml, copyObjectXmlCallback, cod);
     cod->responsePropertiesCallback = handler->propertiesCallback;
@@ -172,6 +202,26 @@ void S3_copy_object(const S3BucketContext *bucketContext,
     cod->eTagReturnLen = 0;
     cod->lastModified[0] = 0;
     cod->lastModifiedLen = 0;
+    cod->documentStarted = 0;
+    cod->errorDocument = 0;
+    error_parser_initialize(&cod->errorParser);
+    return cod;
+}
+
+void S3_copy_object(const S3BucketContext *bucketContext,
+                    const char *key, const char *destinationBucket,
+                    const char *destinationKey,
+                    const S3PutProperties *putProperties,
+                    int64_t *lastModifiedReturn, int eTagReturnSize,
+                    char *eTagReturn, S3RequestContext *requestContext,
+                    const S3ResponseHandler *handler, void *callbackData)
+{
+    CopyObjectData *cod = copyObjectDataNew(handler, lastModifiedReturn, eTagReturnSize,
+                                            eTagReturn, callbackData);
+    if (!cod) {
+        handler->completeCallback(S3StatusOutOfMemory, 0, callbackData);
+        return;
+    }
 
     RequestParams params;
     memset(&params, 0, sizeof(params));
@@ -193,7 +243,7 @@ void S3_copy_object(const S3BucketContext *bucketContext,
 
 // ---------------------------------------------------------------------------
 // Seam for fuzzing the copy result reader without a request
-// (inc/fuzz_hooks.h); the set-up mirrors S3_copy_object.
+// (inc/fuzz_hooks.h); the set-up is that of S3_copy_object.
 
 #include "fuzz_hooks.h"
 
@@ -201,24 +251,8 @@ void *copy_object_reader_begin(const S3ResponseHandler *handler,
                                int64_t *lastModifiedReturn, int eTagReturnSize,
                                char *eTagReturn, void *callbackData)
 {
-    CopyObjectData *cod = static_cast<CopyObjectData *>(malloc(sizeof(CopyObjectData)));
-    if (!cod) {
-        return 0;
-    }
-    simplexml_initialize(&cod->simpleXml, copyObjectXmlCallback, cod);
-    cod->responsePropertiesCallback = handler->propertiesCallback;
-    cod->responseCompleteCallback = handler->completeCallback;
-    cod->callbackData = callbackData;
-    cod->lastModifiedReturn = lastModifiedReturn;
-    cod->eTagReturnSize = eTagReturnSize;
-    cod->eTagReturn = eTagReturn;
-    if (cod->eTagReturnSize && cod->eTagReturn) {
-        cod->eTagReturn[0] = 0;
-    }
-    cod->eTagReturnLen = 0;
-    cod->lastModified[0] = 0;
-    cod->lastModifiedLen = 0;
-    return cod;
+    return copyObjectDataNew(handler, lastModifiedReturn, eTagReturnSize, eTagReturn,
+                             callbackData);
 }
 
 S3Status copy_object_reader_add(void *reader, const char *data, int dataLen)
