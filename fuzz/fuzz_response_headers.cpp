@@ -15,27 +15,26 @@ bool within(const char *p, const char *store, int size)
     return p >= store && p < store + size;
 }
 
-void checkProperty(const ResponseHeadersHandler &h, const char *p)
+// A property is null or the start of its own store, terminated within it.
+void checkProperty(const ResponseHeadersHandler &h, const char *p, int property)
 {
     if (!p) {
         return;
     }
-    FUZZ_CHECK(within(p, h.responsePropertyStrings, RESPONSE_PROPERTY_STRINGS_SIZE));
-    FUZZ_CHECK(terminatedWithin(p, h.responsePropertyStrings + RESPONSE_PROPERTY_STRINGS_SIZE - p));
+    FUZZ_CHECK(p == h.responsePropertyStrings[property]);
+    FUZZ_CHECK(terminatedWithin(p, RESPONSE_PROPERTY_MAX + 1));
 }
 
 void checkHandler(const ResponseHeadersHandler &h)
 {
     const S3ResponseProperties &p = h.responseProperties;
-    FUZZ_CHECK(h.responsePropertyStringsSize >= 0 &&
-               h.responsePropertyStringsSize <= RESPONSE_PROPERTY_STRINGS_SIZE);
     FUZZ_CHECK(h.responseMetaDataStringsSize >= 0 &&
                h.responseMetaDataStringsSize <= RESPONSE_META_DATA_STRINGS_SIZE);
-    checkProperty(h, p.requestId);
-    checkProperty(h, p.requestId2);
-    checkProperty(h, p.contentType);
-    checkProperty(h, p.server);
-    checkProperty(h, p.eTag);
+    checkProperty(h, p.requestId, 0);
+    checkProperty(h, p.requestId2, 1);
+    checkProperty(h, p.contentType, 2);
+    checkProperty(h, p.server, 3);
+    checkProperty(h, p.eTag, 4);
     FUZZ_CHECK(p.lastModified == -1);
     FUZZ_CHECK(p.metaDataCount >= 0 && p.metaDataCount <= S3_MAX_METADATA_COUNT);
     FUZZ_CHECK(p.metaDataCount == 0 ? p.metaData == nullptr : p.metaData == h.responseMetaData);

@@ -7,19 +7,21 @@
 
 #include "tolvane.h"
 
-/* Room for the five text properties, 128 characters each plus terminators. */
-#define RESPONSE_PROPERTY_STRINGS_SIZE   (5 * 129)
+/* Each of the five text properties has a store of its own, so that one long
+ * header cannot crowd out the others; longer values are cut. */
+#define RESPONSE_PROPERTY_COUNT          5
+#define RESPONSE_PROPERTY_MAX            128
 /* Names and values of the collected x-amz-meta- headers, with terminators. */
 #define RESPONSE_META_DATA_STRINGS_SIZE  2512
 
 typedef struct ResponseHeadersHandler
 {
-    /* The result; its texts point into the two stores below. */
+    /* The result; its texts point into the stores below. */
     S3ResponseProperties responseProperties;
     /* Set when the header phase is closed; later lines are ignored. */
     int done;
-    char responsePropertyStrings[RESPONSE_PROPERTY_STRINGS_SIZE];
-    int responsePropertyStringsSize;
+    /* In the order request id, request id 2, content type, server, ETag. */
+    char responsePropertyStrings[RESPONSE_PROPERTY_COUNT][RESPONSE_PROPERTY_MAX + 1];
     char responseMetaDataStrings[RESPONSE_META_DATA_STRINGS_SIZE];
     int responseMetaDataStringsSize;
     S3NameValue responseMetaData[S3_MAX_METADATA_COUNT];

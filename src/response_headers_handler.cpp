@@ -27,11 +27,17 @@ static const char *storeText(char *store, int capacity, int *size, const char *t
     return copy;
 }
 
-static const char *appendProperty(ResponseHeadersHandler *handler, const char *value, int len)
+enum { propertyRequestId, propertyRequestId2, propertyContentType, propertyServer, propertyETag };
+
+// The value in the property's own store, cut to RESPONSE_PROPERTY_MAX
+// characters; a later header of the same name replaces it.
+static const char *storeProperty(ResponseHeadersHandler *handler, int property,
+                                 const char *value, int len)
 {
-    int whole;
-    return storeText(handler->responsePropertyStrings, RESPONSE_PROPERTY_STRINGS_SIZE,
-                      &handler->responsePropertyStringsSize, value, len, &whole);
+    char *store = handler->responsePropertyStrings[property];
+    int kept = 0;
+    appendText(store, &kept, RESPONSE_PROPERTY_MAX, value, len);
+    return store;
 }
 
 // The received name selects a known name when it equals it or is a proper
@@ -87,14 +93,12 @@ void response_headers_handler_initialize(ResponseHeadersHandler *handler)
     properties->metaDataCount = 0;
     properties->metaData = 0;
     handler->done = 0;
-    handler->responsePropertyStringsSize = 0;
     handler->responseMetaDataStringsSize = 0;
 }
 
 void response_headers_handler_add(ResponseHeadersHandler *handler, const char *header, int len)
 {
-    if (handler->done || len < 3 ||
-        RESPONSE_PROPERTY_STRINGS_SIZE - handler->responsePropertyStringsSize <= 1) {
+    if (handler->done || len < 3) {
         return;
     }
 
@@ -128,17 +132,17 @@ void response_headers_handler_add(ResponseHeadersHandler *handler, const char *h
 
     S3ResponseProperties *properties = &handler->responseProperties;
     if (selects(begin, nameLength, "x-amz-request-id")) {
-        properties->requestId = appendProperty(handler, value, valueLength);
+        properties->requestId = storeProperty(handler, propertyRequestId, value, valueLength);
     } else if (selects(begin, nameLength, "x-amz-id-2")) {
-        properties->requestId2 = appendProperty(handler, value, valueLength);
+        properties->requestId2 = storeProperty(handler, propertyRequestId2, value, valueLength);
     } else if (selects(begin, nameLength, "Content-Type")) {
-        properties->contentType = appendProperty(handler, value, valueLength);
+        properties->contentType = storeProperty(handler, propertyContentType, value, valueLength);
     } else if (selects(begin, nameLength, "Content-Length")) {
         properties->contentLength = readContentLength(value, valueLength);
     } else if (selects(begin, nameLength, "Server")) {
-        properties->server = appendProperty(handler, value, valueLength);
+        properties->server = storeProperty(handler, propertyServer, value, valueLength);
     } else if (selects(begin, nameLength, "ETag")) {
-        properties->eTag = appendProperty(handler, value, valueLength);
+        properties->eTag = storeProperty(handler, propertyETag, value, valueLength);
     } else if (end - begin >= metaDataPrefixLength &&
                !memcmp(begin, metaDataPrefix, metaDataPrefixLength)) {
         addMetaData(handler, begin + metaDataPrefixLength, nameLength - metaDataPrefixLength,

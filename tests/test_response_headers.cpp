@@ -110,13 +110,12 @@ TEST(ResponseHeadersAdd, Cases)
     }
 }
 
-TEST(ResponseHeadersAdd, EarlierCopyStillUsesTheStore)
+TEST(ResponseHeadersAdd, LaterValueReplacesTheEarlier)
 {
     ResponseHeadersHandler handler;
     response_headers_handler_initialize(&handler);
     feed(&handler, {"Server: first\r\n", "Server: second\r\n"});
-    EXPECT_EQ(13, handler.responsePropertyStringsSize);
-    EXPECT_EQ(0, memcmp("first\0second", handler.responsePropertyStrings, 13));
+    EXPECT_STREQ("second", handler.responseProperties.server);
 }
 
 TEST(ResponseHeadersAdd, KeepsTheFirst157MetaDataPairs)
@@ -155,49 +154,24 @@ TEST(ResponseHeadersAdd, MetaDataBeyondItsStoreIsDropped)
     EXPECT_STREQ("still read", handler.responseProperties.server);
 }
 
-// Three 200-character properties take 603 of the 645 bytes; a fourth value
-// of the given length then leaves the store with the given size, and a fifth
-// property header is read only while at least two bytes are free (and then
-// cut to one character, filling the store).
-struct StoreCase
+// Each property keeps at most 128 characters of its own, so long values of
+// some never crowd out the others.
+TEST(ResponseHeadersAdd, EachPropertyIsCutOnItsOwn)
 {
-    int fourthLength;
-    int fourthKept;
-    int sizeAfterFourth;
-    const char *fifth;
-};
-
-const StoreCase storeCases[] = {
-    {200, 41, 645, nullptr},
-    {41, 41, 645, nullptr},
-    {40, 40, 644, nullptr},
-    {39, 39, 643, "x"},
-};
-
-TEST(ResponseHeadersAdd, PropertyStoreIsCutWhenFull)
-{
-    for (const StoreCase &c : storeCases) {
-        SCOPED_TRACE(c.fourthLength);
-        ResponseHeadersHandler handler;
-        response_headers_handler_initialize(&handler);
-        const std::string a(200, 'a'), b(200, 'b'), t(200, 't');
-        const std::string s(c.fourthLength, 's');
-        feed(&handler, {"x-amz-request-id: " + a + "\r\n", "x-amz-id-2: " + b + "\r\n",
-                        "Content-Type: " + t + "\r\n", "Server: " + s + "\r\n"});
-        const S3ResponseProperties &p = handler.responseProperties;
-        EXPECT_EQ(a, p.requestId);
-        EXPECT_EQ(b, p.requestId2);
-        EXPECT_EQ(t, p.contentType);
-        EXPECT_EQ(std::string(c.fourthKept, 's'), p.server);
-        EXPECT_EQ(c.sizeAfterFourth, handler.responsePropertyStringsSize);
-
-        feed(&handler, {"ETag: xyz\r\n", "Content-Length: 5\r\n", "x-amz-meta-a: 1\r\n"});
-        EXPECT_EQ(orNull(c.fifth), orNull(p.eTag));
-        // At most one byte free now: nothing more is read.
-        EXPECT_EQ(c.fifth ? 645 : c.sizeAfterFourth, handler.responsePropertyStringsSize);
-        EXPECT_EQ(0u, p.contentLength);
-        EXPECT_EQ(0, p.metaDataCount);
-    }
+    ResponseHeadersHandler handler;
+    response_headers_handler_initialize(&handler);
+    const std::string a(200, 'a'), b(200, 'b'), t(200, 't'), s(200, 's');
+    feed(&handler, {"x-amz-request-id: " + a + "\r\n", "x-amz-id-2: " + b + "\r\n",
+                    "Content-Type: " + t + "\r\n", "Server: " + s + "\r\n", "ETag: xyz\r\n",
+                    "Content-Length: 5\r\n", "x-amz-meta-a: 1\r\n"});
+    const S3ResponseProperties &p = handler.responseProperties;
+    EXPECT_EQ(a.substr(0, 128), p.requestId);
+    EXPECT_EQ(b.substr(0, 128), p.requestId2);
+    EXPECT_EQ(t.substr(0, 128), p.contentType);
+    EXPECT_EQ(s.substr(0, 128), p.server);
+    EXPECT_STREQ("xyz", p.eTag);
+    EXPECT_EQ(5u, p.contentLength);
+    EXPECT_EQ(1, p.metaDataCount);
 }
 
 // ---------------------------------------------------------------------------
