@@ -34,7 +34,8 @@ bool PageFile::open(const std::string &path)
 {
     discard();
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool exists = ::lstat(path.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
         errno = EISDIR;  // the rename could never replace it
         return false;
     }
@@ -45,6 +46,11 @@ bool PageFile::open(const std::string &path)
         fd_ = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd_ >= 0) {
             tempPath_ = temp;
+            // A page that is a file keeps its permissions; a link is replaced
+            // by a page with the usual ones.
+            if (exists && S_ISREG(st.st_mode)) {
+                ::fchmod(fd_, st.st_mode & 07777);
+            }
             break;
         }
         if (errno != EEXIST) {

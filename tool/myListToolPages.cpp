@@ -108,7 +108,7 @@ void outputSortedList(const FileList &fileList, const std::string &root, const s
                       const std::string &extension, PageFailures *failures)
 {
     PageFile page;
-    std::string path;   // of the open page
+    std::string path;     // of the open page
     int32_t number = -1;  // 0-based number of the open page
     uint64_t i = 0;
     for (const auto &pair : fileList) {
