@@ -10,6 +10,7 @@
 #define TOLVANE_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -340,6 +341,24 @@ S3Status S3_initialize(const char *userAgentInfo, int flags,
                        const char *defaultS3HostName);
 
 void S3_deinitialize(void);
+
+/* Threads and the transfer trace.
+ *
+ * S3_is_initialized: nonzero while the library is initialised, that is while
+ * S3_initialize has succeeded more often than S3_deinitialize has undone it.
+ * It is not synchronised: ask only while no other thread starts or stops the
+ * library. A caller that wants to run requests on a second thread asks this
+ * first, since only a library that stays initialised meanwhile may be used
+ * from two threads (the first start and the last stop are not locked).
+ *
+ * S3_set_thread_trace_stream: libcurl's transfer trace of the requests made
+ * on the calling thread goes to out from now on; null restores the default,
+ * standard error. Other threads keep their own stream. So a caller that runs
+ * a request on a helper thread can hold that thread's trace back and write it
+ * later where it belongs. The stream must stay open while it is set. */
+int S3_is_initialized(void);
+
+void S3_set_thread_trace_stream(FILE *out);
 
 /* Pre-signed URL: buffer must hold S3_MAX_AUTHENTICATED_QUERY_STRING_SIZE bytes. */
 S3Status S3_generate_authenticated_query_string

@@ -13,7 +13,6 @@
 
 #include "error_parser.h"
 #include "request_context.h"
-#include "request_threads.h"
 #include "response_headers_handler.h"
 
 #define USER_AGENT_SIZE 256
@@ -111,7 +110,7 @@ void S3_deinitialize(void)
     }
 }
 
-int request_library_started(void)
+int S3_is_initialized(void)
 {
     return initializeCountG > 0;
 }
@@ -135,7 +134,7 @@ int request_pool_size(void)
 // Per thread, so that a helper thread's trace can be held back on its own.
 static thread_local FILE *traceStreamG = NULL;
 
-void request_set_trace_stream(FILE *out)
+void S3_set_thread_trace_stream(FILE *out)
 {
     traceStreamG = out;
 }

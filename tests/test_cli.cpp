@@ -155,7 +155,10 @@ TEST_F(Cli, ExistingFileIsNotAnInvalidPath)
 TEST_F(Cli, DefaultRunStopsWhenSiteRootIsMissing)
 {
     const std::string root = (dir / "no-site").string();
-    const Outcome run = runPublish({"publish"}, dir, {{"PUBLISH_ROOT", root}});
+    // Keys that pass the check made before anything else.
+    std::ofstream(dir / "keys") << "AKID\nSECRET\n";
+    const Outcome run = runPublish({"publish"}, dir,
+                                   {{"PUBLISH_ROOT", root}, {"PUBLISH_KEY_FILE", (dir / "keys").string()}});
     EXPECT_EQ(1, run.status);
     ASSERT_FALSE(run.out.empty());
     ASSERT_EQ('\n', run.out.back());

@@ -97,22 +97,21 @@ TEST_F(BadInput, BucketNamesOutsideTheRulesSendNothing)
         EXPECT_EQ(1, run.exitCode);
         EXPECT_EQ(statusLine(c.status) + "\nresource:\nmessage:\nfurtherDetails:\n", run.out);
     }
-    // The default run: the listing and every upload are refused the same way.
+    // The default run: the listing is refused the same way, and the run
+    // stops there, before any upload.
     fs::create_directories(dir / "site");
     writeAll(dir / "site/a.html", "<p>a</p>\n");
     const Outcome run = runPublish({}, env(server, "-site", dir / "site", dir / "keys"));
     EXPECT_EQ(1, run.exitCode) << run.out;
-    const auto outcomes = uploadOutcomes(run.out);
-    ASSERT_FALSE(outcomes.empty()) << run.out;
-    for (const auto &outcome : outcomes) {
-        EXPECT_EQ(statusLine(S3StatusInvalidBucketNameFirstCharacter), outcome.second) << outcome.first;
-    }
+    EXPECT_TRUE(uploadOutcomes(run.out).empty()) << run.out;
     EXPECT_EQ(statusLine(S3StatusInvalidBucketNameFirstCharacter), lines(run.out).front());
+    EXPECT_EQ(" listObjects failed ", lines(run.out).back());
     EXPECT_TRUE(server.requests().empty());
 }
 
-// Key files that are not what they should be: the reading rules cut them, the
-// request is made with what was read, and the refusal is reported.
+// Key files that are not what they should be: the key file is checked
+// before the first request, so each gets one line naming the file and what is
+// wrong (never the keys), and nothing is sent.
 TEST_F(BadInput, KeyFilesWithGarbageOrOverlongLines)
 {
     ScriptedServer server(script(kRefuseKey));
@@ -126,16 +125,17 @@ TEST_F(BadInput, KeyFilesWithGarbageOrOverlongLines)
     const struct {
         const char *what;
         std::string content;
-        std::string accessKeyId;  // as it must appear in the Authorization header
+        std::string reason;
     } cases[] = {
         {"binary garbage", "\x01\x02\xff\xfe\r\x1b[31m\x7f\xc3(\n\x80\x81secret\x00tail\n",
-         "\x01\x02\xff\xfe\r\x1b[31m\x7f\xc3("},
-        {"garbage without a line end", garbage, garbage.substr(0, 31)},
-        {"NUL in the first line", std::string("AK\0ID\nsecret\n", 13), "AK"},
-        {"overlong first line", std::string(40, 'K') + "\nsecret\n", std::string(31, 'K')},
-        {"overlong second line", "AKIDLONGSECRET\n" + std::string(5000, 's') + "\n", "AKIDLONGSECRET"},
-        {"overlong both", std::string(100000, 'K'), std::string(31, 'K')},
-        {"empty", "", ""},
+         "control character in the first line"},
+        {"garbage without a line end", garbage, "first line longer than 31 characters"},
+        {"NUL in the first line", std::string("AK\0ID\nsecret\n", 13), "control character in the first line"},
+        {"overlong first line", std::string(40, 'K') + "\nsecret\n", "first line longer than 31 characters"},
+        {"overlong second line", "AKIDLONGSECRET\n" + std::string(5000, 's') + "\n",
+         "second line longer than 127 characters"},
+        {"overlong both", std::string(100000, 'K'), "first line longer than 31 characters"},
+        {"empty", "", "empty"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -143,12 +143,8 @@ TEST_F(BadInput, KeyFilesWithGarbageOrOverlongLines)
         server.clearLog();
         const Outcome run = runPublish({dir / "page.html"}, env(server, kBucket, dir.path(), dir / "keys"));
         EXPECT_EQ(1, run.exitCode) << run.out;
-        EXPECT_EQ(statusLine(S3StatusErrorInvalidAccessKeyId), lines(run.out).front()) << run.out;
-        const std::vector<ScriptedLogEntry> wire = server.requests();
-        ASSERT_EQ(1u, wire.size());
-        expectCleanHead(wire[0]);
-        const std::string auth = wire[0].header("Authorization");
-        EXPECT_EQ("AWS " + c.accessKeyId + ":", auth.substr(0, auth.rfind(':') + 1));
+        EXPECT_EQ("key file " + (dir / "keys") + ": " + c.reason + "\n", run.out);
+        EXPECT_TRUE(server.requests().empty());
     }
 }
 

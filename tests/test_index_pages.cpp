@@ -326,7 +326,7 @@ TEST(IndexPages, ListPageThatCannotBeOpenedEndsTheList)
     }
 }
 
-TEST(IndexPages, ScanOrderPageThatCannotBeOpenedIsSilent)
+TEST(IndexPages, ScanOrderPageThatCannotBeOpenedIsReported)
 {
     SettingsGuard settings;
     FileList fileList;
@@ -334,7 +334,8 @@ TEST(IndexPages, ScanOrderPageThatCannotBeOpenedIsSilent)
     fillLists(3, fileList, fileVector);
     TempDir root;
     makeDir(root / "fileVector.html");
-    EXPECT_EQ("", writeAll(root.path(), fileList, fileVector, topNode()));
+    EXPECT_EQ("unexpected error open file " + (root / "fileVector.html") + "\n",
+              writeAll(root.path(), fileList, fileVector, topNode()));
     EXPECT_EQ(3u, rowNumbers(readFile(root / "fileLists.html")).size());
 }
 
@@ -354,11 +355,13 @@ TEST(IndexPages, TreePagesNeedTheirDirectory)
     EXPECT_EQ("", writeAll(bare.path(), fileList, fileVector, top));
     EXPECT_EQ((std::vector<std::string>{"fileLists.html", "fileVector.html"}), dirEntries(bare.path()));
 
-    // A page that cannot be opened skips its whole subtree, not its siblings.
+    // A page that cannot be opened is reported and skips its whole subtree,
+    // not its siblings.
     TempDir root;
     makeDir(root / "generatedTrees");
     makeDir(root / "generatedTrees/_docs.html");
-    EXPECT_EQ("", writeAll(root.path(), fileList, fileVector, top));
+    EXPECT_EQ("unexpected error open file " + (root / "generatedTrees/_docs.html") + "\n",
+              writeAll(root.path(), fileList, fileVector, top));
     EXPECT_EQ((std::vector<std::string>{"_docs.html", "_generatedTrees.html", "_src.html"}),
               dirEntries(root / "generatedTrees"));
 }

@@ -131,7 +131,7 @@ protected:
 };
 
 // A bucket that does not exist: the listing's trace and error report, then
-// every upload refused in the same way.
+// the line that stops the run before any upload.
 TEST_F(ListingPrefetch, ListingOutputComesWhereTheRunAfterTheCatalogueWritesIt)
 {
     TempDir dir;
@@ -150,25 +150,24 @@ TEST_F(ListingPrefetch, ListingOutputComesWhereTheRunAfterTheCatalogueWritesIt)
     const size_t answer = at(out, "< HTTP/1.1 404 Not Found\r\n");
     const size_t report = at(out, "\nstatus:" + std::to_string(S3StatusErrorNoSuchBucket) +
                                       "\nresource:\nmessage:The specified bucket does not exist\n");
-    const size_t upload = at(out, "\nDirectionUpload:a.txt\n");
+    const std::string stopLine = "\n listObjects failed \n";
+    const size_t stop = at(out, stopLine);
     EXPECT_LT(request, answer);
     EXPECT_LT(answer, report);
-    EXPECT_LT(report, upload);
+    EXPECT_LT(report, stop);
+    EXPECT_EQ(out.size(), stop + stopLine.size());
     EXPECT_EQ(1u, countOf(out, "> GET "));
-    EXPECT_EQ(3u, countOf(out, "> PUT "));
+    EXPECT_EQ(0u, countOf(out, "> PUT "));
 
     // The built tool: the index's line about the link, then the very same
-    // listing block, then the uploads.
+    // listing block and the same last line.
     std::map<std::string, std::string> settings = env(root);
     settings["PUBLISH_BUCKET"] = missing;
     const Outcome tool = mergedRun({}, settings, 0);
     EXPECT_EQ(1, tool.status);
     const std::string indexLine = linkLine(root);
     EXPECT_EQ(indexLine, tool.out.substr(0, indexLine.size()));
-    const std::string listing = out.substr(0, upload + 1);
-    const size_t toolUpload = at(tool.out, "\nDirectionUpload:");
-    EXPECT_EQ(normalised(listing),
-              normalised(tool.out.substr(indexLine.size(), toolUpload + 1 - indexLine.size())));
+    EXPECT_EQ(normalised(out), normalised(tool.out.substr(indexLine.size())));
 }
 
 // More outcomes of the listing, each the same byte for byte whether the
@@ -191,9 +190,8 @@ TEST_F(ListingPrefetch, EveryListingOutcomeIsReportedAsBefore)
     } cases[] = {
         // Listed (a page, then an empty one), nothing to upload.
         {"up to date", bucket_, root, 0, "succeed", 2},
-        // Only the listing fails: the failure noted on the helper thread
-        // alone decides the exit status.
-        {"empty site, no bucket", bucket_ + "-missing", empty, 1, "HostId=ID", 1},
+        // Only the listing fails: the run stops after its report.
+        {"empty site, no bucket", bucket_ + "-missing", empty, 1, " listObjects failed ", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

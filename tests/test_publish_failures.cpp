@@ -4,11 +4,7 @@
 
 #include <dlfcn.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
-
-#include <chrono>
-#include <thread>
 
 using namespace pubtest;
 
@@ -74,25 +70,6 @@ bool awaitByte(int fd)
     return ::poll(&p, 1, 120000) == 1 && ::read(fd, &byte, 1) == 1;
 }
 
-// Waits for an inotify event of the file name on watch; false when none comes
-// within a generous time.
-bool awaitClosing(int watch, const std::string &name)
-{
-    alignas(struct inotify_event) char buffer[4096];
-    struct pollfd p = {watch, POLLIN, 0};
-    while (::poll(&p, 1, 120000) == 1) {
-        const ssize_t got = ::read(watch, buffer, sizeof buffer);
-        for (ssize_t at = 0; got > 0 && at < got;) {
-            const auto *event = reinterpret_cast<const struct inotify_event *>(buffer + at);
-            if (event->len > 0 && name == event->name) {
-                return true;
-            }
-            at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-        }
-    }
-    return false;
-}
-
 class Failures : public ServerSuite
 {
 protected:
@@ -131,13 +108,20 @@ TEST_F(Failures, CataloguesThatCannotBeMadeStopTheRunBeforeAnyUpload)
     EXPECT_TRUE(server_->requests().empty());
 
     // Without the key file the listing cannot start. The default run of the
-    // executable: the index is written, then nothing but the one line.
+    // executable checks the key file first: one line naming it, and nothing
+    // else is done (no index is written).
     ASSERT_EQ(0, ::chmod((root + "/deep/locked").c_str(), 0755));
     run = runPublish({}, env(root, dir / "no-such.key"));
     EXPECT_EQ(1, run.status);
+    EXPECT_EQ("key file " + (dir / "no-such.key") + ": No such file or directory\n", run.out);
+    EXPECT_TRUE(server_->requests().empty());
+    EXPECT_FALSE(fs::exists(root + "/fileLists.html"));
+
+    // The in-process listing without its key file: the catalogue's own line.
+    run = syncInChild(root, false, dir / "no-such.key");
+    EXPECT_EQ(1, run.status);
     EXPECT_EQ(" listObjects failed \n", run.out);
     EXPECT_TRUE(server_->requests().empty());
-    EXPECT_TRUE(fs::exists(root + "/fileLists.html"));
 }
 
 TEST_F(Failures, FileThatVanishesBeforeItsUploadIsReportedAndTheWalkGoesOn)
@@ -145,34 +129,35 @@ TEST_F(Failures, FileThatVanishesBeforeItsUploadIsReportedAndTheWalkGoesOn)
     TempDir dir;
     const std::string root = fs::canonical(dir.path()).string() + "/site";
     writeSite(root, {"a.txt", "b.txt", "c.txt"});
-    // The key file is a named pipe: the run can neither list nor upload
-    // before the test has written the keys. The listing may begin (and open
-    // the pipe) while the local catalogue is still being made, so b.txt is
-    // removed only once the catalogue has read it: the first closing of
-    // b.txt that the run makes (the index does not read the files).
-    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, root.c_str(), IN_CLOSE_NOWRITE), 0);
-    const std::string keys = dir / "keys.fifo";
-    ASSERT_EQ(0, ::mkfifo(keys.c_str(), 0600));
-    PublishProcess publish({}, env(root, keys));
-    const bool bRead = awaitClosing(watch, "b.txt");
-    ::close(watch);
-    ASSERT_TRUE(bRead) << "the catalogue never read b.txt";
-    int fd = -1;
-    for (int i = 0; i < 12000 && fd < 0; ++i) {  // ENXIO until the run opens it
-        fd = ::open(keys.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd < 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The run as the default run makes it (the library kept started, the
+    // listing beside the catalogue) pauses as the upload of a.txt begins (its
+    // second opening: the first was for the catalogue's checksum), after the
+    // whole tree was catalogued; meanwhile b.txt goes.
+    int notify[2], resume[2];
+    ASSERT_EQ(0, ::pipe(notify));
+    ASSERT_EQ(0, ::pipe(resume));
+    ForkedChild child([&] {
+        std::snprintf(openPause.path, sizeof openPause.path, "%s/a.txt", root.c_str());
+        openPause.remaining = 2;
+        openPause.notifyFd = notify[1];
+        openPause.resumeFd = resume[0];
+        useServer();
+        const bool up = S3_initialize("ubuntu 10.04", 0, nullptr) == S3StatusOK;
+        sync(bucket_, root, false);
+        if (up) {
+            S3_deinitialize();
         }
-    }
-    ASSERT_GE(fd, 0) << "the run never opened its key file";
+        return publishHadFailure() ? 1 : 0;
+    });
+    const bool paused = awaitByte(notify[0]);
+    EXPECT_TRUE(paused) << "the run never reached the upload of a.txt";
     fs::remove(root + "/b.txt");
-    const std::string text = server_->accessKeyId() + "\n" + server_->secretAccessKey() + "\n";
-    ASSERT_EQ(0, ::fcntl(fd, F_SETFL, 0));
-    ASSERT_EQ(static_cast<ssize_t>(text.size()), ::write(fd, text.data(), text.size()));
-    ::close(fd);
-    const Outcome run = publish.finish();
+    ASSERT_EQ(1, ::write(resume[1], "r", 1));
+    const Outcome run = child.finish();
+    for (int fd : {notify[0], notify[1], resume[0], resume[1]}) {
+        ::close(fd);
+    }
+    ASSERT_TRUE(paused);
 
     EXPECT_EQ(1, run.status);
     std::string rest;
@@ -182,17 +167,8 @@ TEST_F(Failures, FileThatVanishesBeforeItsUploadIsReportedAndTheWalkGoesOn)
         missingLines("b.txt", 7, baseTime + 1) + uploadLine(root, "b.txt") +
         "upload error: bucket: " + bucket_ + " key:b.txt path:" + root + "/b.txt\n" +
         missingLines("c.txt", 7, baseTime + 2) + uploadLine(root, "c.txt") + "succeed\n";
-    EXPECT_EQ(expected, rest.substr(0, expected.size()));
-    // Everything else of the tree, the index pages too, was still uploaded.
-    std::vector<std::string> tree;
-    for (const auto &entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) {
-            tree.push_back(fs::relative(entry.path(), root).string());
-        }
-    }
-    std::sort(tree.begin(), tree.end());
-    EXPECT_EQ(tree, uploadedKeys());
-    EXPECT_EQ(1u, countOf(run.out, "upload error:"));
+    EXPECT_EQ(expected, rest);
+    EXPECT_EQ((std::vector<std::string>{"a.txt", "c.txt"}), uploadedKeys());
 }
 
 TEST_F(Failures, ServerStoppedMidRunThenTheNextRunPublishesWhatIsMissing)

@@ -193,6 +193,10 @@ TEST_F(SingleFile, KeyFileEdgeCases)
     writeFile(page, "<p>keys</p>\n");
     const std::string id = server_->accessKeyId(), secret = server_->secretAccessKey();
     const std::string ok = "succeed\n";
+    const std::string keyFile = dir / "case.key";
+    // A key file the check refuses: one line naming it, and no request.
+    const auto refused = [&](const std::string &reason) { return "key file " + keyFile + ": " + reason + "\n"; };
+    const std::string crLineEnds = "lines end in a carriage return; write it with Unix line ends";
     struct Case
     {
         const char *what;
@@ -202,22 +206,23 @@ TEST_F(SingleFile, KeyFileEdgeCases)
         int exitStatus;
         std::string outPrefix;  // the start of what is printed
     } cases[] = {
-        {"missing", nullptr, "", "", 1, ""},
+        {"missing", nullptr, "", "", 1, refused("No such file or directory")},
         {"plain", "", id + "\n" + secret + "\n", id, 0, ok},
         {"second line without line feed", "", id + "\n" + secret, id, 0, ok},
         {"lines after the second are ignored", "", id + "\n" + secret + "\nmore\nlines\n", id, 0, ok},
-        {"carriage return kept in the secret", "", crSecretId + "\ncrSecret\r\n", crSecretId, 0, ok},
+        {"carriage return at the end of the secret", "", crSecretId + "\ncrSecret\r\n", "", 1,
+         refused(crLineEnds)},
         {"the same secret without it", "", crSecretId + "\ncrSecret\n", crSecretId, 1,
          "status:" + std::to_string(S3StatusErrorSignatureDoesNotMatch) + "\n"},
         {"31-character access key id", "", longId + "\nsecret-for-31\n", longId, 0, ok},
-        {"32-character first line: id cut, secret empty", "", noSecretId + "X\nsecret-for-31\n", noSecretId, 0,
-         ok},
-        {"one line", "", noSecretId + "\n", noSecretId, 0, ok},
-        {"one line without line feed", "", noSecretId, noSecretId, 0, ok},
+        {"32-character first line", "", noSecretId + "X\nsecret-for-31\n", "", 1,
+         refused("first line longer than 31 characters")},
+        {"one line", "", noSecretId + "\n", "", 1, refused("no second line")},
+        {"one line without line feed", "", noSecretId, "", 1, refused("no second line")},
+        {"CR LF line ends", "", id + "\r\n" + secret + "\r\n", "", 1, refused(crLineEnds)},
     };
     for (const Case &c : cases) {
         server_->clearLog();
-        const std::string keyFile = dir / "case.key";
         fs::remove(keyFile);
         if (c.content) {
             writeFile(keyFile, c.keyFileText);
@@ -227,7 +232,7 @@ TEST_F(SingleFile, KeyFileEdgeCases)
         EXPECT_EQ(0u, run.out.find(c.outPrefix)) << c.what << "\n" << run.out;
         const std::vector<S3LogEntry> log = server_->requests();
         if (c.accessKey.empty()) {
-            EXPECT_EQ("", run.out) << c.what;
+            EXPECT_EQ(c.outPrefix, run.out) << c.what;
             EXPECT_TRUE(log.empty()) << c.what;
             continue;
         }
@@ -235,17 +240,6 @@ TEST_F(SingleFile, KeyFileEdgeCases)
         const std::string authorization = log[0].header("Authorization");
         EXPECT_EQ("AWS " + c.accessKey + ":", authorization.substr(0, authorization.rfind(':') + 1)) << c.what;
     }
-
-    // Line ends of CR LF: the carriage return stays in the access key id too,
-    // and the service cannot even read the Authorization header.
-    server_->clearLog();
-    writeFile(dir / "crlf.key", id + "\r\n" + secret + "\r\n");
-    const Outcome run = runPublish({page}, env("", dir / "crlf.key"));
-    EXPECT_EQ(1, run.status);
-    EXPECT_EQ(0u, run.out.find("status:" + std::to_string(S3StatusErrorInvalidArgument) + "\n")) << run.out;
-    const std::vector<S3LogEntry> log = server_->requests();
-    ASSERT_EQ(1u, log.size());
-    EXPECT_EQ("AWS " + id, log[0].header("Authorization"));  // cut at the carriage return
 }
 
 TEST_F(SingleFile, KeyFileIsReadOncePerProcess)

@@ -609,11 +609,37 @@ TEST_F(LocalTree, UnreadableSubdirectoryFailsTheWholeWalk)
                 "/deep/locked: Permission denied");
 }
 
-TEST_F(LocalTree, UnreadableFileFailsTheWalk)
+// Runs unprivileged in a child process; exits 0 when the walk went on past
+// the one unreadable file, named it on standard output, left it out of the
+// catalogue and marked the run as failed (what went wrong goes to stderr).
+void walkPastUnreadable(const std::string &root, const std::string &unreadableKey,
+                        size_t expectedCount)
+{
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        _exit(2);
+    }
+    publishClearFailure();
+    CaptureStdout();
+    S3ObjSet catalogue;
+    const bool walked = getAllFiles(root, catalogue);
+    const std::string out = GetCapturedStdout();
+    S3Obj probe;
+    probe.key = unreadableKey;
+    const std::string expected = "cannot read " + root + unreadableKey + ": Permission denied\n";
+    const bool ok = walked && out == expected && catalogue.count(probe) == 0 &&
+                    catalogue.size() == expectedCount && publishHadFailure();
+    if (!ok) {
+        std::fprintf(stderr, "walked %d, %zu records, output: %s\n", walked, catalogue.size(), out.c_str());
+    }
+    std::fflush(stderr);
+    _exit(ok ? 0 : 1);
+}
+
+TEST_F(LocalTree, UnreadableFileIsNamedAndTheWalkGoesOn)
 {
     writeFile(dir_ / "img/private.png", "hello");
     ASSERT_EQ(0, ::chmod((dir_ / "img/private.png").c_str(), 0));
-    EXPECT_EXIT(walkUnprivileged(dir_.path() + "/"), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(walkPastUnreadable(dir_.path() + "/", "img/private.png", 6), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LocalTree, EntryKinds)

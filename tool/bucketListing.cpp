@@ -5,11 +5,20 @@
 
 #include "myListObj.h"
 #include "myS3Context.h"
-#include "request_threads.h"
+#include "tolvane.h"
 
 namespace {
 
 bool listingOverlapAllowed = true;
+
+// A listing the service refused with AccessDenied comes from credentials
+// that may upload but not list: the run goes on and uploads every file. Any
+// other failure (no connection, no such bucket) would only make every upload
+// fail in turn, so the run stops before them.
+bool usable(ListingEnd end)
+{
+    return end == ListingEnd::Complete || end == ListingEnd::AccessDenied;
+}
 
 }  // namespace
 
@@ -20,15 +29,15 @@ void setListingOverlap(bool allowed)
 
 BucketListing::BucketListing(const std::string &bucket, bool startNow) : bucket_(bucket)
 {
-    if (!startNow || !listingOverlapAllowed || !request_library_started() || !capture_.ready()) {
+    if (!startNow || !listingOverlapAllowed || !S3_is_initialized() || !capture_.ready()) {
         return;
     }
     try {
         helper_ = std::thread([this] {
             setReportStream(capture_.out());
-            request_set_trace_stream(capture_.err());
-            listed_ = listObjects(bucket_, remote_);
-            request_set_trace_stream(nullptr);
+            S3_set_thread_trace_stream(capture_.err());
+            listed_ = usable(listBucket(bucket_, remote_));
+            S3_set_thread_trace_stream(nullptr);
             setReportStream(nullptr);
         });
         started_ = true;
@@ -52,7 +61,7 @@ void BucketListing::join()
 bool BucketListing::result(S3ObjSet &remote)
 {
     if (!started_) {
-        return listObjects(bucket_, remote);
+        return usable(listBucket(bucket_, remote));
     }
     // The join orders all the helper did (key buffers, library state)
     // before what the run does next.

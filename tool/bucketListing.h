@@ -25,7 +25,9 @@ public:
 
     // The listing, as the run needs it now: waits for the helper and writes
     // its report lines and trace here, in their order, or lists the bucket
-    // now when no helper ran. True when the whole bucket was listed.
+    // now when no helper ran. True when the whole bucket was listed, or the
+    // service refused the listing with AccessDenied; false when the listing
+    // could not start or failed otherwise (nothing may be uploaded then).
     bool result(S3ObjSet &remote);
 
     // The run stops before its listing: waits for the helper and drops all

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <libgen.h>
 #include <sys/stat.h>
@@ -51,6 +53,40 @@ bool isDirectory(const std::string &path)
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Why path cannot be uploaded (it is no regular file or cannot be read), or
+// empty when it can.
+std::string uploadProblem(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        return std::strerror(errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return std::strerror(EISDIR);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return "not a regular file";
+    }
+    std::FILE *file = std::fopen(path.c_str(), "r");
+    if (!file) {
+        return std::strerror(errno);
+    }
+    std::fclose(file);
+    return std::string();
+}
+
+// The keys are read and checked before the first request: a run that could
+// not sign its requests stops at once, naming the key file.
+bool keysReady()
+{
+    std::string reason;
+    if (loadKeyFileChecked(reason)) {
+        return true;
+    }
+    reportLine("key file " + keyFilePath + ": " + reason);
+    return false;
+}
+
 // POSIX basename, on a copy since it may modify its argument.
 std::string baseName(const std::string &path)
 {
@@ -60,30 +96,40 @@ std::string baseName(const std::string &path)
 
 // ---- The work of each run mode; each returns true when all went well ----
 
-// Writes the site's HTML file index under root (myListTool). Its outcome does
-// not stop the publishing that follows.
-void generateIndex(const std::string &root)
+// Writes the site's HTML file index under root (myListTool). A page that
+// cannot be written fails the run but does not stop the publishing that
+// follows; its full path is added to failedPages.
+void generateIndex(const std::string &root, std::vector<std::string> &failedPages)
 {
-    myListTool(root);
+    myListTool(root, &failedPages);
+    if (!failedPages.empty()) {
+        publishNoteFailure();
+    }
 }
 
-// Uploads one file under key with the given canned ACL. False also when no
-// request could be made (nothing of its own is printed then).
-bool uploadFile(const std::string &bucket, const std::string &key, const std::string &path,
-                S3CannedAcl acl)
+// The keys below canonical root of the pages in failedPages.
+std::set<std::string> keysBelow(const std::string &root, const std::vector<std::string> &paths)
 {
-    const bool requested = putObject(bucket, key, path, acl);
-    return requested && !publishHadFailure();
+    std::set<std::string> keys;
+    const std::string base = root + "/";
+    for (const std::string &path : paths) {
+        if (path.compare(0, base.size(), base) == 0) {
+            keys.insert(path.substr(base.size()));
+        }
+    }
+    return keys;
 }
 
 // ---- Run modes ----
 
 // Writes the index into the tree first, so it is published with it, then
 // uploads every local file the bucket lacks or holds differently, or all of
-// them when forced. Every failure on the way is noted, not returned.
+// them when forced. Every failure on the way is noted, not returned. Pages
+// that could not be written are not uploaded: the bucket keeps what it has.
 int indexAndPublish(BucketListing &listing)
 {
-    generateIndex(siteRoot);
+    std::vector<std::string> failedPages;
+    generateIndex(siteRoot, failedPages);
     const bool force = forceUploadRequested();
     std::string root;
     if (!canonicalPath(siteRoot, root)) {
@@ -92,12 +138,15 @@ int indexAndPublish(BucketListing &listing)
         reportLine("cannot open site root " + siteRoot + ": " + std::strerror(error));
         return 1;
     }
-    sync(siteBucket, root, force, listing);
+    sync(siteBucket, root, force, listing, keysBelow(root, failedPages));
     return publishHadFailure() ? 1 : 0;
 }
 
 int defaultRun()
 {
+    if (!keysReady()) {
+        return 1;
+    }
     // Keeps the library up for the whole run: each operation's context then
     // nests inside this one, and every request reuses the pooled handle with
     // its open connection instead of connecting anew. When this start fails,
@@ -124,8 +173,21 @@ int singleFileRun(const char *argument)
         reportLine(std::string("invalid path:") + argument);
         return 1;
     }
+    const std::string problem = uploadProblem(path);
+    if (!problem.empty()) {
+        reportLine(std::string("cannot upload ") + argument + ": " + problem);
+        return 1;
+    }
+    if (!keysReady()) {
+        return 1;
+    }
     // Always public-read, always at the top of the bucket.
-    return uploadFile(siteBucket, baseName(path), path, S3CannedAclPublicRead) ? 0 : 1;
+    const std::string key = baseName(path);
+    if (!putObject(siteBucket, key, path, S3CannedAclPublicRead)) {
+        reportLine("upload error: bucket: " + siteBucket + " key:" + key + " path:" + path);
+        return 1;
+    }
+    return publishHadFailure() ? 1 : 0;
 }
 
 int usage(const char *programName)

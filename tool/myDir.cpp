@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "myS3Context.h"
+
 EntryKind entryKind(unsigned char dType, const std::string &path)
 {
     switch (dType) {
@@ -45,6 +47,18 @@ struct DirCloser
     ~DirCloser() { ::closedir(dir); }
 };
 
+// A file that cannot be read (no permission, gone since the directory was
+// listed) is named and left out; the rest of the tree is still published,
+// and the run fails in the end.
+void reportUnreadable(const std::string &path, int error)
+{
+    const std::string line = "cannot read " + path + ": " +
+                             (error != 0 ? std::strerror(error) : "not a regular file") + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    publishNoteFailure();
+}
+
 bool addEntry(std::size_t prefixLength, const std::string &fullPath, EntryKind kind,
               S3ObjSet &catalogue)
 {
@@ -55,8 +69,10 @@ bool addEntry(std::size_t prefixLength, const std::string &fullPath, EntryKind k
         const std::string key = fullPath.size() > prefixLength ? fullPath.substr(prefixLength)
                                                                : std::string();
         S3Obj obj;
+        errno = 0;
         if (!populateS3Obj(fullPath, key, obj)) {
-            return false;
+            reportUnreadable(fullPath, errno);
+            return true;
         }
         catalogue.insert(std::move(obj));
     }

@@ -11,7 +11,9 @@
 // its path with root cut off the front (root should end with "/"). Symbolic
 // links, pipes, sockets and devices are left out; links are not followed.
 // False when a directory cannot be opened (its perror line goes to standard
-// error) or a file cannot be read; the walk stops at the first failure.
+// error); the walk stops there. A file that cannot be read is left out with
+// the line "cannot read PATH: REASON" and the run's failure flag set; the
+// walk goes on.
 bool getAllFiles(const std::string &root, S3ObjSet &catalogue);
 
 // Walks dir recursively; keys are the paths without their first

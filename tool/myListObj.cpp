@@ -22,34 +22,66 @@ S3Status listBucketCallback(int, const char *, int contentsCount,
     return S3StatusOK;
 }
 
-void listPage(const S3BucketContext &bucketContext, const char *prefix,
-              const std::string &marker, std::vector<S3Obj> &page)
+// What one page's callbacks share: the records and how the request ended.
+struct PageRequest
 {
+    std::vector<S3Obj> *page;
+    S3Status status;
+};
+
+S3Status pageContentsCallback(int isTruncated, const char *nextMarker, int contentsCount,
+                              const S3ListBucketContent *contents, int commonPrefixesCount,
+                              const char **commonPrefixes, void *callbackData)
+{
+    return listBucketCallback(isTruncated, nextMarker, contentsCount, contents,
+                              commonPrefixesCount, commonPrefixes,
+                              static_cast<PageRequest *>(callbackData)->page);
+}
+
+void pageCompleteCallback(S3Status status, const S3ErrorDetails *errorDetails, void *callbackData)
+{
+    static_cast<PageRequest *>(callbackData)->status = status;
+    MyS3ResponseCompleteCallback(status, errorDetails, nullptr);
+}
+
+// Lists one page into page; the request's final status.
+S3Status listPage(const S3BucketContext &bucketContext, const char *prefix,
+                  const std::string &marker, std::vector<S3Obj> &page)
+{
+    PageRequest request = {&page, S3StatusInternalError};
     S3ListBucketHandler handler = {
-        {&MyS3ResponsePropertiesCallback, &MyS3ResponseCompleteCallback}, &listBucketCallback};
+        {&MyS3ResponsePropertiesCallback, &pageCompleteCallback}, &pageContentsCallback};
     S3_list_bucket(&bucketContext, prefix, marker.empty() ? nullptr : marker.c_str(), nullptr,
-                   keysPerPage, nullptr, &handler, &page);
+                   keysPerPage, nullptr, &handler, &request);
+    return request.status;
 }
 
 // Pages through the listing: the first page starts at the first key, each
-// further one after the last key of the page before, until an empty page.
-bool listAll(const std::string &bucket, const char *prefix, S3ObjSet &catalogue)
+// further one after the last key of the page before, until an empty page or
+// a request that fails.
+ListingEnd listAll(const std::string &bucket, const char *prefix, S3ObjSet &catalogue)
 {
     MyS3Context context;
     S3BucketContext bucketContext;
     if (!context.initialize(bucket.c_str(), bucketContext)) {
-        return false;
+        return ListingEnd::NotStarted;
     }
     std::string marker;
     for (;;) {
         std::vector<S3Obj> page;
-        listPage(bucketContext, prefix, marker, page);
+        const S3Status status = listPage(bucketContext, prefix, marker, page);
+        if (status == S3StatusErrorAccessDenied) {
+            return ListingEnd::AccessDenied;
+        }
+        if (status != S3StatusOK) {
+            return ListingEnd::Failed;
+        }
         if (page.empty()) {
-            return true;
+            return ListingEnd::Complete;
         }
         // A listing must move past its marker; one that does not would repeat forever.
         if (!marker.empty() && page.back().key.compare(marker) <= 0) {
-            return true;
+            return ListingEnd::Complete;
         }
         marker = page.back().key;
         for (S3Obj &obj : page) {
@@ -67,12 +99,17 @@ bool listObjectHelper(const S3BucketContext &bucketContext, const std::string &m
     return true;
 }
 
-bool listObjects(const std::string &bucket, S3ObjSet &catalogue)
+ListingEnd listBucket(const std::string &bucket, S3ObjSet &catalogue)
 {
     return listAll(bucket, nullptr, catalogue);
 }
 
+bool listObjects(const std::string &bucket, S3ObjSet &catalogue)
+{
+    return listAll(bucket, nullptr, catalogue) != ListingEnd::NotStarted;
+}
+
 bool listObjects(const std::string &bucket, const std::string &prefix, S3ObjSet &catalogue)
 {
-    return listAll(bucket, prefix.c_str(), catalogue);
+    return listAll(bucket, prefix.c_str(), catalogue) != ListingEnd::NotStarted;
 }

@@ -23,7 +23,7 @@ bool resolvePath(const std::string &path, std::string &resolved)
 
 }  // namespace
 
-void myListTool(const std::string &root)
+void myListTool(const std::string &root, std::vector<std::string> *failedPages)
 {
     std::string resolvedRoot;
     if (!resolvePath(root, resolvedRoot)) {
@@ -35,5 +35,6 @@ void myListTool(const std::string &root)
     FileVector fileVector;
     DirStruct top{g_GeneratedTree, g_prefix + "/" + g_GeneratedTree, "/" + g_GeneratedTree, {}, {}};
     doDir(resolvedRoot, g_prefix, "", fileList, fileVector, top);
-    output2File(fileList, fileVector, resolvedRoot, targetFileName, targetFileName2, top);
+    output2File(fileList, fileVector, resolvedRoot, targetFileName, targetFileName2, top,
+                failedPages);
 }

@@ -7,14 +7,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <sys/types.h>
 #include <string>
 #include <utility>
 #include <vector>
 
 // Entry point of the default run: resolves root, scans it and writes every
 // index page. Always returns; when root cannot be resolved it prints one line
-// and writes nothing.
-void myListTool(const std::string &root);
+// and writes nothing. The full paths of pages that could not be written whole
+// (each reported by a line; the page on disk is left as it was) are added to
+// failedPages when it is given.
+void myListTool(const std::string &root, std::vector<std::string> *failedPages = nullptr);
 
 // The generator's parts live in their own namespace: the library and other
 // tool modules have functions of the same names (urlEncode, getFileSize).
@@ -60,17 +63,57 @@ enum class EntryKind { Regular, Directory, SymbolicLink, Other };
 // system reports no type, from lstat of fullPath (links are not followed).
 EntryKind entryKind(unsigned char direntType, const std::string &fullPath);
 
+// --- writing a page (myListToolFile.cpp) ---
+
+// One page, written to a new temporary file in the page's directory and
+// renamed over the page only once it is written whole: a page that cannot be
+// written leaves the previous one as it was, and a symbolic link in the
+// page's place is replaced, never written through.
+class PageFile
+{
+public:
+    PageFile() = default;
+    ~PageFile();  // discards a page that was not committed
+    PageFile(const PageFile &) = delete;
+    PageFile &operator=(const PageFile &) = delete;
+
+    // Starts the page at path; false (errno tells why) when no temporary file
+    // can be made there or path is a directory.
+    bool open(const std::string &path);
+    std::FILE *stream() const { return out_; }
+    bool isOpen() const { return out_ != nullptr; }
+    // Puts the page in place. False (errno tells why, the first write error
+    // if there was one) when it was not written whole or cannot be renamed;
+    // the temporary file is then removed.
+    bool commit();
+    // Drops the temporary file.
+    void discard();
+
+private:
+    static ssize_t writeTo(void *cookie, const char *data, size_t size);
+
+    std::string path_;
+    std::string tempPath_;
+    std::FILE *out_ = nullptr;
+    int fd_ = -1;
+    int error_ = 0;
+};
+
 // --- pages (myListToolPages.cpp) ---
+
+// Pages that could not be written whole, by full path.
+using PageFailures = std::vector<std::string>;
 
 void output2File(const FileList &fileList, const FileVector &fileVector, const std::string &root,
                  const std::string &targetFileName, const std::string &targetFileName2,
-                 const DirStruct &top);
+                 const DirStruct &top, PageFailures *failures = nullptr);
 std::string getNextFileName(const std::string &base, const std::string &extension,
                             int32_t pageNumber);
 void closeFile(std::FILE *out, const std::string &prevName, const std::string &nextName,
                int pageOrdinal, bool isLast);
 void outputString(std::FILE *out, const std::string &text);
-void outputDir(const DirStruct &node, const std::string &parentAddress, const std::string &root);
+void outputDir(const DirStruct &node, const std::string &parentAddress, const std::string &root,
+               PageFailures *failures = nullptr);
 std::string convertPath2Name(const std::string &path);
 
 // --- page text (myListToolHtml.cpp) ---

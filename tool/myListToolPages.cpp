@@ -1,5 +1,10 @@
 // Page writer: the per-directory tree pages, the paged sorted list and the
 // scan-order list.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "myListTool.h"
 #include "settings.h"
 
@@ -15,6 +20,50 @@ void printLine(const std::string &line)
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+void noteFailed(PageFailures *failures, const std::string &path)
+{
+    if (failures) {
+        failures->push_back(path);
+    }
+}
+
+// A page that could not be started: the same line whatever the page.
+void reportUnopened(PageFailures *failures, const std::string &path)
+{
+    printLine("unexpected error open file " + path);
+    noteFailed(failures, path);
+}
+
+// Puts a written page in place; a page that was not written whole is
+// reported and the previous one stays.
+bool finishPage(PageFile &page, const std::string &path, PageFailures *failures)
+{
+    if (page.commit()) {
+        return true;
+    }
+    printLine("cannot write index page " + path + ": " + std::strerror(errno));
+    noteFailed(failures, path);
+    return false;
+}
+
+// The trailer of a page of the sorted list (see closeFile).
+void outputTrailer(std::FILE *out, const std::string &prevName, const std::string &nextName,
+                   int pageOrdinal, bool isLast)
+{
+    outputString(out, "</table>");
+    if (pageOrdinal > 1) {
+        outputString(out, "<a href=\"");
+        outputText(out, prevName);
+        outputString(out, "\"> prev </a>");
+    }
+    if (!isLast) {
+        outputString(out, "<a href=\"");
+        outputText(out, nextName);
+        outputString(out, "\"> next </a>");
+    }
+    outputString(out, "</body></html>");
 }
 
 // Where a directory's page is linked from; the name is percent-encoded so that
@@ -53,44 +102,52 @@ void outputFlatRow(std::FILE *out, uint64_t number, const std::pair<std::string,
     outputRow(out, number, pair.second, nameFromLabel(pair.first), pair.first);
 }
 
-// The sorted list in pages of rowsPerPage rows linked by prev and next.
+// The sorted list in pages of rowsPerPage rows linked by prev and next. The
+// list ends at the first page that cannot be written.
 void outputSortedList(const FileList &fileList, const std::string &root, const std::string &base,
-                      const std::string &extension)
+                      const std::string &extension, PageFailures *failures)
 {
-    std::FILE *out = nullptr;
-    int32_t page = -1;  // 0-based number of the open page
+    PageFile page;
+    std::string path;     // of the open page
+    int32_t number = -1;  // 0-based number of the open page
     uint64_t i = 0;
     for (const auto &pair : fileList) {
         if (i % rowsPerPage == 0) {
-            page = static_cast<int32_t>(i / rowsPerPage);
-            const std::string name = getNextFileName(base, extension, page);
-            if (page >= 1) {
-                closeFile(out, getNextFileName(base, extension, page - 2), name, page, false);
-                out = nullptr;
+            number = static_cast<int32_t>(i / rowsPerPage);
+            const std::string name = getNextFileName(base, extension, number);
+            if (number >= 1) {
+                outputTrailer(page.stream(), getNextFileName(base, extension, number - 2), name,
+                              number, false);
+                if (!finishPage(page, path, failures)) {
+                    return;
+                }
             }
-            const std::string path = root + "/" + name;
-            out = std::fopen(path.c_str(), "wb");
-            if (!out) {
-                printLine("unexpected error open file " + path);
+            path = root + "/" + name;
+            if (!page.open(path)) {
+                reportUnopened(failures, path);
                 return;
             }
-            outputPageHead(out);
+            outputPageHead(page.stream());
         }
-        outputFlatRow(out, ++i, pair);
+        outputFlatRow(page.stream(), ++i, pair);
     }
-    if (out) {
-        closeFile(out, getNextFileName(base, extension, page - 1), "", page + 1, true);
+    if (page.isOpen()) {
+        outputTrailer(page.stream(), getNextFileName(base, extension, number - 1), "", number + 1,
+                      true);
+        finishPage(page, path, failures);
     }
 }
 
 void outputScanOrderList(const FileVector &fileVector, const std::string &root,
-                         const std::string &name)
+                         const std::string &name, PageFailures *failures)
 {
     const std::string path = root + "/" + name;
-    std::FILE *out = std::fopen(path.c_str(), "wb");
-    if (!out) {
+    PageFile page;
+    if (!page.open(path)) {
+        reportUnopened(failures, path);
         return;
     }
+    std::FILE *out = page.stream();
     outputPageHead(out);
     uint64_t number = 0;
     for (const auto &pair : fileVector) {
@@ -98,21 +155,29 @@ void outputScanOrderList(const FileVector &fileVector, const std::string &root,
     }
     outputString(out, bottom);
     outputString(out, "\n");
-    std::fclose(out);
+    finishPage(page, path, failures);
 }
 
 }  // namespace
 
 void output2File(const FileList &fileList, const FileVector &fileVector, const std::string &root,
                  const std::string &targetFileName, const std::string &targetFileName2,
-                 const DirStruct &top)
+                 const DirStruct &top, PageFailures *failures)
 {
-    outputDir(top, g_prefix, root);
+    // Pages renamed into a linked directory would land outside the tree.
+    const std::string treeDir = root + "/" + g_GeneratedTree;
+    struct stat st;
+    if (::lstat(treeDir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        printLine("tree pages not written, symbolic link:" + treeDir);
+        noteFailed(failures, treeDir);
+    } else {
+        outputDir(top, g_prefix, root, failures);
+    }
     const std::string::size_type dot = targetFileName.rfind('.');
     const std::string base = targetFileName.substr(0, dot);
     const std::string extension = dot == std::string::npos ? "" : targetFileName.substr(dot);
-    outputSortedList(fileList, root, base, extension);
-    outputScanOrderList(fileVector, root, targetFileName2);
+    outputSortedList(fileList, root, base, extension, failures);
+    outputScanOrderList(fileVector, root, targetFileName2, failures);
 }
 
 std::string getNextFileName(const std::string &base, const std::string &extension,
@@ -130,34 +195,29 @@ void closeFile(std::FILE *out, const std::string &prevName, const std::string &n
     if (pageOrdinal == 0 || !out) {
         return;
     }
-    outputString(out, "</table>");
-    if (pageOrdinal > 1) {
-        outputString(out, "<a href=\"");
-        outputText(out, prevName);
-        outputString(out, "\"> prev </a>");
-    }
-    if (!isLast) {
-        outputString(out, "<a href=\"");
-        outputText(out, nextName);
-        outputString(out, "\"> next </a>");
-    }
-    outputString(out, "</body></html>");
+    outputTrailer(out, prevName, nextName, pageOrdinal, isLast);
     std::fclose(out);
 }
 
-void outputDir(const DirStruct &node, const std::string &parentAddress, const std::string &root)
+void outputDir(const DirStruct &node, const std::string &parentAddress, const std::string &root,
+               PageFailures *failures)
 {
     const std::string pageName = convertPath2Name(node.relativePath);
     const std::string path = root + "/" + g_GeneratedTree + "/" + pageName;
-    std::FILE *out = std::fopen(path.c_str(), "wb");
-    if (!out) {
+    PageFile page;
+    if (!page.open(path)) {
+        // No tree directory means no tree pages wanted; anything else is a
+        // page that should have been written. Either way the subtree goes.
+        if (errno != ENOENT) {
+            reportUnopened(failures, path);
+        }
         return;
     }
-    outputTreePage(out, node, parentAddress);
-    std::fclose(out);
+    outputTreePage(page.stream(), node, parentAddress);
+    finishPage(page, path, failures);
     const std::string address = pageAddress(pageName);
     for (const DirStruct &sub : node.subDirs) {
-        outputDir(sub, address, root);
+        outputDir(sub, address, root, failures);
     }
 }
 

@@ -1,8 +1,10 @@
 #include "myS3Context.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "settings.h"
 
@@ -69,6 +71,30 @@ LineEnd readLine(std::FILE *file, char *buf, std::size_t size)
     return LineEnd::Overflow;
 }
 
+// What is wrong with one line of the key file (which: "first" or "second"),
+// or null when it is sound.
+const char *keyLineFault(const std::string &line, std::size_t limit, bool first)
+{
+    if (line.empty()) {
+        return first ? "first line empty" : "second line empty";
+    }
+    if (line.size() > limit) {
+        return first ? "first line longer than 31 characters"
+                     : "second line longer than 127 characters";
+    }
+    if (line.back() == '\r') {
+        return "lines end in a carriage return; write it with Unix line ends";
+    }
+    for (const char c : line) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            return first ? "control character in the first line"
+                         : "control character in the second line";
+        }
+    }
+    return nullptr;
+}
+
 void printLine(const char *label, const char *value)
 {
     std::FILE *out = reportStream();
@@ -102,6 +128,51 @@ bool readKeyFile(const char *path, char *accessKeyId, std::size_t idSize,
         secretAccessKey[0] = '\0';
     }
     std::fclose(file);
+    return true;
+}
+
+bool loadKeyFileChecked(std::string &reason)
+{
+    static_assert(sizeof secretKey == 32 && sizeof privateSecretKey == 128, "key limits");
+    std::FILE *file = std::fopen(keyFilePath.c_str(), "r");
+    if (!file) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    // Room for both lines at their limits with their line feeds, and more:
+    // whatever does not fit makes a line too long.
+    char buffer[sizeof secretKey + sizeof privateSecretKey + 8];
+    const std::size_t size = std::fread(buffer, 1, sizeof buffer, file);
+    const int error = std::ferror(file) ? errno : 0;
+    std::fclose(file);
+    if (error != 0) {
+        reason = std::strerror(error);  // a directory, for one
+        return false;
+    }
+    const std::string text(buffer, size);
+    if (text.empty()) {
+        reason = "empty";
+        return false;
+    }
+    const std::string::size_type end1 = text.find('\n');
+    const std::string first = text.substr(0, end1);
+    const char *fault = keyLineFault(first, sizeof secretKey - 1, true);
+    if (!fault && (end1 == std::string::npos || end1 + 1 == text.size())) {
+        fault = "no second line";
+    }
+    std::string second;
+    if (!fault) {
+        const std::string::size_type end2 = text.find('\n', end1 + 1);
+        second = text.substr(end1 + 1, end2 == std::string::npos ? std::string::npos : end2 - end1 - 1);
+        fault = keyLineFault(second, sizeof privateSecretKey - 1, false);
+    }
+    if (fault) {
+        reason = fault;
+        return false;
+    }
+    std::memcpy(secretKey, first.c_str(), first.size() + 1);
+    std::memcpy(privateSecretKey, second.c_str(), second.size() + 1);
+    MyS3Context::bKeyInitialized = true;
     return true;
 }
 

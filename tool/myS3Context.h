@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 #include "tolvane.h"
 
@@ -43,6 +44,14 @@ private:
 // be opened; the buffers are then untouched.
 bool readKeyFile(const char *path, char *accessKeyId, std::size_t idSize,
                  char *secretAccessKey, std::size_t secretSize);
+
+// Reads the key file at keyFilePath for the rest of the process, as the
+// first initialize would, but only after checking it: two lines, the access
+// key id of 1 to 31 characters and the secret of 1 to 127, each ended by a
+// line feed (the second may end the file), no carriage return or other
+// control character. False, with the buffers untouched, when the file cannot
+// be read or breaks a rule; reason then says why (never with the keys).
+bool loadKeyFileChecked(std::string &reason);
 
 // Prints the response's properties, one labelled line each.
 S3Status MyS3ResponsePropertiesCallback(const S3ResponseProperties *properties,

@@ -75,7 +75,8 @@ void sync(const std::string &bucket, const std::string &root, bool force)
     sync(bucket, root, force, listing);
 }
 
-void sync(const std::string &bucket, const std::string &root, bool force, BucketListing &listing)
+void sync(const std::string &bucket, const std::string &root, bool force, BucketListing &listing,
+          const std::set<std::string> &heldBack)
 {
     const std::string base = root + "/";
     S3ObjSet local;
@@ -91,6 +92,9 @@ void sync(const std::string &bucket, const std::string &root, bool force, Bucket
         return;
     }
     for (const S3Obj &file : local) {
+        if (heldBack.count(file.key) != 0) {
+            continue;  // its failure has been reported; the bucket keeps what it has
+        }
         const auto found = remote.find(file);
         const SyncDecision decision =
             decideSync(file, found == remote.end() ? nullptr : &*found, force);

@@ -2,6 +2,7 @@
 #ifndef PUBLISH_SYNC_H
 #define PUBLISH_SYNC_H
 
+#include <set>
 #include <string>
 
 #include "bucketListing.h"
@@ -11,12 +12,16 @@
 // Uploads every file below root (given without a trailing "/") that the
 // bucket lacks or holds with another size or checksum; with force, every
 // file. Never deletes or changes other objects. Reports on standard output.
+// A listing that fails, unless the service refused it with AccessDenied,
+// stops the run before any upload (" listObjects failed ").
 // The bucket is listed while the tree is catalogued when the caller keeps
 // the library started; the report is the same as when one follows the other.
 void sync(const std::string &bucket, const std::string &root, bool force);
 
-// The same with a listing the caller started earlier.
-void sync(const std::string &bucket, const std::string &root, bool force, BucketListing &listing);
+// The same with a listing the caller started earlier. Files whose keys are
+// in heldBack (index pages that could not be written) are not uploaded.
+void sync(const std::string &bucket, const std::string &root, bool force, BucketListing &listing,
+          const std::set<std::string> &heldBack = {});
 
 // Uploads every file below root (with or without a trailing "/") without
 // looking at the bucket.
