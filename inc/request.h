@@ -125,6 +125,9 @@ void header_gnome_sort(const char **headers, int size);
 #include "error_parser.h"
 #include "response_headers_handler.h"
 
+#define REQUEST_LOCATION_SIZE      1024
+#define REQUEST_ERROR_MESSAGE_SIZE (64 + CURL_ERROR_SIZE + REQUEST_LOCATION_SIZE)
+
 /* One request in flight; allocated on the heap and reused through a pool. */
 typedef struct Request
 {
@@ -136,14 +139,25 @@ typedef struct Request
     char uri[3602];
     S3ResponsePropertiesCallback *propertiesCallback;
     S3PutObjectDataCallback *toS3Callback;
-    int64_t toS3CallbackBytesRemaining;
+    uint64_t toS3CallbackBytesRemaining;
     S3GetObjectDataCallback *fromS3Callback;
     S3ResponseCompleteCallback *completeCallback;
     void *callbackData;
     ResponseHeadersHandler responseHeadersHandler;
     int propertiesCallbackMade;           /* the header phase is closed */
     ErrorParser errorParser;
+    CURLcode transferResult;              /* what the transfer itself ended with */
+    int transferFailed;                   /* the transfer's failure decided status */
+    char curlErrorBuffer[CURL_ERROR_SIZE]; /* libcurl's own text of its failure */
+    char location[REQUEST_LOCATION_SIZE];  /* Location of the latest response, cut */
+    /* The details' message when the service sent none (see request_finish). */
+    char errorMessage[REQUEST_ERROR_MESSAGE_SIZE];
 } Request;
+
+/* Time limits of every transfer. Tests shorten them; the library never
+ * changes them. */
+extern long request_connect_timeout_ms;      /* TCP and TLS set-up: 30 s */
+extern long request_low_speed_time_seconds;  /* under 1024 bytes/s this long: 15 */
 
 S3Status request_api_initialize(const char *userAgentInfo, int flags,
                                 const char *defaultHostName);

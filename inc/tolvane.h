@@ -248,6 +248,14 @@ typedef struct S3ResponseProperties
 
 typedef struct S3ErrorDetails
 {
+    /* The service's error message. When the request failed and the service
+     * gave none (no error document), the library's own account instead: the
+     * status name (S3_get_status_name), then ": " and libcurl's error text
+     * when the transfer itself failed, and "redirect to LOCATION not
+     * followed" when the answer was a redirect the library did not take,
+     * e.g. "FailedToConnect: Failed to connect to 127.0.0.1 port 4443 ...".
+     * An HTTP failure without a body and without libcurl text gives just the
+     * status name. Null on success unless the service sent a message. */
     const char *message;
     const char *resource;
     const char *furtherDetails;
@@ -367,6 +375,14 @@ S3Status S3_generate_authenticated_query_string
 
 /* Object operations */
 
+/* Stores contentLength bytes, asked from putObjectDataCallback in pieces of
+ * at most libcurl's buffer and never more than remain. A contentLength of
+ * 2^63 or more is refused before anything is sent, with
+ * S3StatusErrorEntityTooLarge and null error details. Redirects of a PUT (and
+ * of a copy or a delete) are never followed, so that a body goes nowhere but
+ * to the host addressed; GET and HEAD follow up to 10 redirects, to https
+ * only. A redirect not followed ends the request as a failure whose details
+ * name the service's Endpoint (from its error document) or the Location. */
 void S3_put_object(const S3BucketContext *bucketContext, const char *key,
                    uint64_t contentLength,
                    const S3PutProperties *putProperties,

@@ -4,10 +4,12 @@
 #include "request.h"
 
 #include <curl/curl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
@@ -27,6 +29,9 @@ static char userAgentG[USER_AGENT_SIZE];
 static pthread_mutex_t requestStackMutexG;
 static Request *requestStackG[REQUEST_STACK_SIZE];
 static int requestStackCountG = 0;
+
+long request_connect_timeout_ms = 30000;
+long request_low_speed_time_seconds = 15;
 
 // ---------------------------------------------------------------------------
 // Library set-up
@@ -212,7 +217,10 @@ static void request_headers_done(Request *request)
     request->httpResponseCode = static_cast<int>(httpResponseCode);
     response_headers_handler_done(&request->responseHeadersHandler, request->curl);
 
-    if (request->propertiesCallback && httpResponseCode >= 200 && httpResponseCode <= 299) {
+    // After a failed transfer the headers may be cut short, and the failure
+    // must stand: no properties are reported then.
+    if (request->status == S3StatusOK && request->propertiesCallback &&
+        httpResponseCode >= 200 && httpResponseCode <= 299) {
         request->status = (*request->propertiesCallback)(
             &request->responseHeadersHandler.responseProperties, request->callbackData);
     }
@@ -233,10 +241,41 @@ static int current_response_code(Request *request)
     return request->httpResponseCode;
 }
 
+// Keeps the Location of the response now arriving, so that a redirect that
+// is not followed can be reported with it. A status line starts a response.
+static void note_location(Request *request, const char *line, size_t len)
+{
+    static const char name[] = "Location:";
+    const size_t nameLen = sizeof(name) - 1;
+    if (len >= 5 && memcmp(line, "HTTP/", 5) == 0) {
+        request->location[0] = 0;
+        return;
+    }
+    if (len < nameLen || strncasecmp(line, name, nameLen) != 0) {
+        return;
+    }
+    size_t start = nameLen;
+    while (start < len && (line[start] == ' ' || line[start] == '\t')) {
+        start++;
+    }
+    size_t end = len;
+    while (end > start && (line[end - 1] == '\r' || line[end - 1] == '\n' ||
+                           line[end - 1] == ' ' || line[end - 1] == '\t')) {
+        end--;
+    }
+    size_t copy = end - start;
+    if (copy > sizeof(request->location) - 1) {
+        copy = sizeof(request->location) - 1;
+    }
+    memcpy(request->location, line + start, copy);
+    request->location[copy] = 0;
+}
+
 static size_t curl_header_func(void *ptr, size_t size, size_t nmemb, void *data)
 {
     Request *request = static_cast<Request *>(data);
     size_t len = size * nmemb;
+    note_location(request, static_cast<const char *>(ptr), len);
     response_headers_handler_add(&request->responseHeadersHandler,
                                  static_cast<char *>(ptr), static_cast<int>(len));
     return len;
@@ -245,7 +284,6 @@ static size_t curl_header_func(void *ptr, size_t size, size_t nmemb, void *data)
 static size_t curl_read_func(void *ptr, size_t size, size_t nmemb, void *data)
 {
     Request *request = static_cast<Request *>(data);
-    int64_t len = static_cast<int64_t>(size * nmemb);
 
     request_headers_done(request);
     if (request->status != S3StatusOK) {
@@ -254,10 +292,16 @@ static size_t curl_read_func(void *ptr, size_t size, size_t nmemb, void *data)
     if (!request->toS3Callback || !request->toS3CallbackBytesRemaining) {
         return 0;
     }
-    if (len > request->toS3CallbackBytesRemaining) {
-        len = request->toS3CallbackBytesRemaining;
+    // The smaller of libcurl's buffer and what remains, in unsigned terms so
+    // that no size can turn negative; the callback takes an int.
+    uint64_t offer = static_cast<uint64_t>(size) * nmemb;
+    if (offer > request->toS3CallbackBytesRemaining) {
+        offer = request->toS3CallbackBytesRemaining;
     }
-    int ret = (*request->toS3Callback)(static_cast<int>(len), static_cast<char *>(ptr),
+    if (offer > static_cast<uint64_t>(INT_MAX)) {
+        offer = INT_MAX;
+    }
+    int ret = (*request->toS3Callback)(static_cast<int>(offer), static_cast<char *>(ptr),
                                        request->callbackData);
     if (ret < 0) {
         request->status = S3StatusAbortedByCallback;
@@ -265,11 +309,12 @@ static size_t curl_read_func(void *ptr, size_t size, size_t nmemb, void *data)
     }
     // Never more than was offered (itself at most what remains): libcurl
     // fails the transfer when told its buffer holds more than it does.
-    if (ret > len) {
-        ret = static_cast<int>(len);
+    uint64_t given = static_cast<uint64_t>(ret);
+    if (given > offer) {
+        given = offer;
     }
-    request->toS3CallbackBytesRemaining -= ret;
-    return static_cast<size_t>(ret);
+    request->toS3CallbackBytesRemaining -= given;
+    return static_cast<size_t>(given);
 }
 
 static size_t curl_write_func(void *ptr, size_t size, size_t nmemb, void *data)
@@ -385,11 +430,28 @@ static S3Status setup_curl(Request *request, const RequestParams *params,
     if (caBundle && *caBundle && stat(caBundle, &st) == 0 && S_ISREG(st.st_mode)) {
         SETOPT(CURLOPT_CAINFO, caBundle);
     }
-    SETOPT(CURLOPT_FOLLOWLOCATION, 1L);
-    SETOPT(CURLOPT_MAXREDIRS, 10L);
+    SETOPT(CURLOPT_ERRORBUFFER, request->curlErrorBuffer);
+    // Redirects are followed only by requests that change nothing, and only
+    // to https: a body or a signed change never goes to an address other
+    // than the one the caller gave, nor in clear text. A redirect that is
+    // not followed ends the request as a failure naming its Location.
+    if (params->httpRequestType == HttpRequestTypeGET ||
+        params->httpRequestType == HttpRequestTypeHEAD) {
+        SETOPT(CURLOPT_FOLLOWLOCATION, 1L);
+        SETOPT(CURLOPT_MAXREDIRS, 10L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+        SETOPT(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+#else
+        SETOPT(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+#endif
+    }
     SETOPT(CURLOPT_USERAGENT, userAgentG);
+    // An endpoint that takes the connection but never completes TLS would
+    // otherwise hold the request for libcurl's default of 300 seconds; the
+    // low-speed rule starts only once connected.
+    SETOPT(CURLOPT_CONNECTTIMEOUT_MS, request_connect_timeout_ms);
     SETOPT(CURLOPT_LOW_SPEED_LIMIT, 1024L);
-    SETOPT(CURLOPT_LOW_SPEED_TIME, 15L);
+    SETOPT(CURLOPT_LOW_SPEED_TIME, request_low_speed_time_seconds);
 
     S3Status status = build_header_list(request, params, values);
     if (status != S3StatusOK) {
@@ -481,6 +543,11 @@ static S3Status request_get(const RequestParams *params,
     request->next = NULL;
     request->status = S3StatusOK;
     request->headers = NULL;
+    request->transferResult = CURLE_OK;
+    request->transferFailed = 0;
+    request->curlErrorBuffer[0] = 0;
+    request->location[0] = 0;
+    request->errorMessage[0] = 0;
 
     S3Status status = compose_uri(request->uri, sizeof(request->uri),
                                   &params->bucketContext, values->urlEncodedKey,
@@ -495,7 +562,8 @@ static S3Status request_get(const RequestParams *params,
 
     request->propertiesCallback = params->propertiesCallback;
     request->toS3Callback = params->toS3Callback;
-    request->toS3CallbackBytesRemaining = params->toS3CallbackTotalSize;
+    request->toS3CallbackBytesRemaining =
+        static_cast<uint64_t>(params->toS3CallbackTotalSize);
     request->fromS3Callback = params->fromS3Callback;
     request->completeCallback = params->completeCallback;
     request->callbackData = params->callbackData;
@@ -533,6 +601,34 @@ static S3Status http_code_to_status(int code)
     }
 }
 
+// A failure the service did not describe gets the library's own words: the
+// status name, libcurl's text when the transfer failed, and the Location of a
+// redirect that was not followed, so that the caller can set the endpoint.
+static void describe_failure(Request *request, int code)
+{
+    S3ErrorDetails *details = &request->errorParser.s3ErrorDetails;
+    if (request->status == S3StatusOK || details->message) {
+        return;
+    }
+    const char *curlText = request->transferFailed ? request->curlErrorBuffer : "";
+    // The last response was a redirect that the transfer did not take (one
+    // it took and that failed later ends with another failure).
+    const CURLcode result = request->transferResult;
+    const bool redirect = code >= 300 && code <= 399 && request->location[0] &&
+        (result == CURLE_OK || result == CURLE_UNSUPPORTED_PROTOCOL ||
+         result == CURLE_TOO_MANY_REDIRECTS);
+    snprintf(request->errorMessage, sizeof(request->errorMessage), "%s%s%s%s%s%s",
+             S3_get_status_name(request->status), (curlText[0] || redirect) ? ": " : "",
+             curlText, (curlText[0] && redirect) ? "; " : "",
+             redirect ? "redirect to " : "", redirect ? request->location : "");
+    if (redirect) {
+        size_t used = strlen(request->errorMessage);
+        snprintf(request->errorMessage + used, sizeof(request->errorMessage) - used,
+                 " not followed");
+    }
+    details->message = request->errorMessage;
+}
+
 void request_finish(Request *request)
 {
     request_headers_done(request);
@@ -548,6 +644,7 @@ void request_finish(Request *request)
             request->status = http_code_to_status(code);
         }
     }
+    describe_failure(request, current_response_code(request));
     (*request->completeCallback)(request->status,
                                  &request->errorParser.s3ErrorDetails,
                                  request->callbackData);
@@ -567,6 +664,11 @@ S3Status request_curl_code_to_status(CURLcode code)
     case CURLE_WRITE_ERROR:
     case CURLE_OPERATION_TIMEDOUT:
     case CURLE_PARTIAL_FILE:  // a truncated body is a failed transfer, not success
+    // Dropped or broken connections: worth trying again.
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_SSL_CONNECT_ERROR:
         return S3StatusConnectionFailed;
     case CURLE_PEER_FAILED_VERIFICATION:
         return S3StatusServerFailedVerification;
@@ -593,6 +695,10 @@ void request_perform(const RequestParams *params, S3RequestContext *context)
         RETURN_ON_FAILURE(S3_validate_bucket_name(params->bucketContext.bucketName,
                                                   params->bucketContext.uriStyle));
     }
+    // A length of 2^63 bytes or more arrives here negative; no service
+    // stores such an object.
+    RETURN_ON_FAILURE(params->toS3CallbackTotalSize < 0 ? S3StatusErrorEntityTooLarge
+                                                        : S3StatusOK);
     RETURN_ON_FAILURE(compose_amz_headers(params, &computed));
     RETURN_ON_FAILURE(compose_standard_headers(params, &computed));
     RETURN_ON_FAILURE(encode_key(params, &computed));
@@ -607,8 +713,16 @@ void request_perform(const RequestParams *params, S3RequestContext *context)
 #undef RETURN_ON_FAILURE
 
     CURLcode code = curl_easy_perform(request->curl);
+    request->transferResult = code;
     if (code != CURLE_OK && request->status == S3StatusOK) {
-        request->status = request_curl_code_to_status(code);
+        long httpCode = 0;
+        curl_easy_getinfo(request->curl, CURLINFO_RESPONSE_CODE, &httpCode);
+        // A redirect to a scheme other than https was refused: the request
+        // ends with the redirect's own HTTP status, as one not followed.
+        if (!(code == CURLE_UNSUPPORTED_PROTOCOL && httpCode >= 300 && httpCode <= 399)) {
+            request->transferFailed = 1;
+            request->status = request_curl_code_to_status(code);
+        }
     }
     request_finish(request);
 }

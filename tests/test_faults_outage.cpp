@@ -264,8 +264,9 @@ TEST(Outage, CutMidUploadThenTheNextRunPublishesExactlyWhatIsMissing)
         if (i < static_cast<size_t>(before)) {
             EXPECT_EQ("succeed", outcomes[i].second);
         } else if (i == static_cast<size_t>(before)) {
-            // The transfer broke off while sending.
-            EXPECT_EQ(statusLine(S3StatusInternalError), outcomes[i].second);
+            // The transfer broke off while sending: a failed connection,
+            // worth trying again.
+            EXPECT_EQ(statusLine(S3StatusConnectionFailed), outcomes[i].second);
             ++failed;
         } else {
             // Nobody listens any more.

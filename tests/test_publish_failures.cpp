@@ -6,6 +6,10 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <regex>
+#include <thread>
+
 using namespace pubtest;
 
 // ---------------------------------------------------------------------------
@@ -54,10 +58,19 @@ std::string uploadLine(const std::string &root, const std::string &key)
     return "upload:" + root + "/" + key + " ; " + key + "\n";
 }
 
-// The lines of a request that got no answer at all: no error details.
-std::string noAnswerLines(int status)
+// The lines of a request whose connection was refused: the service said
+// nothing, so the message is the library's own, with libcurl's reason.
+std::string refusedLines(int port)
 {
-    return "status:" + std::to_string(status) + "\nresource:\nmessage:\nfurtherDetails:\n";
+    return "status:" + std::to_string(S3StatusFailedToConnect) +
+           "\nresource:\nmessage:FailedToConnect: Failed to connect to 127.0.0.1 port " +
+           std::to_string(port) + ": Couldn't connect to server\nfurtherDetails:\n";
+}
+
+// The report without libcurl's timings (" after 0 ms"), which vary.
+std::string withoutTimings(const std::string &report)
+{
+    return std::regex_replace(report, std::regex(" after [0-9]+ ms"), "");
 }
 
 // Waits for one byte on fd; false when none comes within a generous time
@@ -209,10 +222,10 @@ TEST_F(Failures, ServerStoppedMidRunThenTheNextRunPublishesWhatIsMissing)
     EXPECT_EQ(missingLines("a.txt", 7, baseTime) + uploadLine(root, "a.txt") + "succeed\n" +
                   missingLines("b.txt", 7, baseTime + 1) + uploadLine(root, "b.txt") + "succeed\n" +
                   missingLines("c.txt", 7, baseTime + 2) + uploadLine(root, "c.txt") +
-                  noAnswerLines(S3StatusFailedToConnect) +
+                  refusedLines(server_->port()) +
                   missingLines("d.txt", 7, baseTime + 3) + uploadLine(root, "d.txt") +
-                  noAnswerLines(S3StatusFailedToConnect),
-              rest);
+                  refusedLines(server_->port()),
+              withoutTimings(rest));
     EXPECT_EQ((std::vector<std::string>{"a.txt", "b.txt"}), uploadedKeys());
 
     // With the server back, the next run uploads exactly what is missing,

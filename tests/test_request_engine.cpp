@@ -58,7 +58,7 @@ struct StatusCase {
     S3Status status;
     int properties;      // properties callbacks
     const char* received;
-    const char* message; // error message reported, "(null)" for none
+    const char* message; // error message reported, "(null)" for none; {base}: the server's address
     const char* extra;   // extra error details, "name=value;..."
     int continues;       // PUT: "100 Continue" answers sent; -1 for other methods
 };
@@ -72,20 +72,24 @@ TEST(RequestEngineStatus, FinalStatusOfEachAnswer)
         {"404 with error document", Op::Get,
          R"({"status": 404, "headers": [["Content-Type", "application/xml"]], "body": ")" + doc + "\"}", 1,
          S3StatusErrorNoSuchKey, 0, "", "The specified key does not exist.", "Key=missing;RequestId=R1", -1},
-        {"404 without body", Op::Get, R"({"status": 404})", 1, S3StatusHttpErrorNotFound, 0, "", "(null)", "", -1},
-        {"503 without body", Op::Get, R"({"status": 503})", 1, S3StatusErrorSlowDown, 0, "", "(null)", "", -1},
-        {"418 without body", Op::Get, R"({"status": 418})", 1, S3StatusHttpErrorUnknown, 0, "", "(null)", "", -1},
+        {"404 without body", Op::Get, R"({"status": 404})", 1, S3StatusHttpErrorNotFound, 0, "", "HttpErrorNotFound", "",
+         -1},
+        {"503 without body", Op::Get, R"({"status": 503})", 1, S3StatusErrorSlowDown, 0, "", "ErrorSlowDown", "", -1},
+        {"418 without body", Op::Get, R"({"status": 418})", 1, S3StatusHttpErrorUnknown, 0, "", "HttpErrorUnknown", "",
+         -1},
         {"body stops early", Op::Get, R"({"status": 200, "body": "abc", "content_length": 10, "close": true})", 1,
-         S3StatusConnectionFailed, 1, "abc", "(null)", "", -1},
-        {"eleven redirects", Op::Get, kRedirect + "11}", 11, S3StatusInternalError, 0, "", "(null)", "", -1},
+         S3StatusConnectionFailed, 1, "abc", "ConnectionFailed: transfer closed with 7 bytes remaining to read", "",
+         -1},
+        {"eleven redirects", Op::Get, kRedirect + "11}", 11, S3StatusInternalError, 0, "",
+         "InternalError: Maximum (10) redirects followed; redirect to {base}/engine-bucket/moved not followed", "", -1},
         {"ten redirects", Op::Get, kRedirect + R"(10}, {"status": 200, "body": "arrived"})", 11, S3StatusOK, 1,
          "arrived", "(null)", "", -1},
         {"body without a sink", Op::GetWithoutSink, R"({"status": 200, "body": "unwanted"})", 1,
-         S3StatusInternalError, 1, "", "(null)", "", -1},
+         S3StatusInternalError, 1, "", "InternalError", "", -1},
         {"HEAD 200", Op::Head, R"({"status": 200, "headers": [["Content-Length", "5"]]})", 1, S3StatusOK, 1, "",
          "(null)", "", -1},
         {"HEAD 404", Op::Head, R"({"status": 404, "headers": [["Content-Length", "0"]]})", 1,
-         S3StatusHttpErrorNotFound, 0, "", "(null)", "", -1},
+         S3StatusHttpErrorNotFound, 0, "", "HttpErrorNotFound", "", -1},
         {"DELETE 204", Op::Delete, R"({"status": 204})", 1, S3StatusOK, 1, "", "(null)", "", -1},
         {"upload 200", Op::Put, R"({"status": 200, "headers": [["ETag", "\"e\""]]})", 1, S3StatusOK, 0, "",
          "(null)", "", 1},
@@ -93,12 +97,12 @@ TEST(RequestEngineStatus, FinalStatusOfEachAnswer)
          "(null)", "", 0},
         {"upload with two 100 Continue", Op::Put, R"({"status": 200, "continue": 2})", 1, S3StatusOK, 0, "",
          "(null)", "", 2},
-        {"upload 500 without body", Op::Put, R"({"status": 500})", 1, S3StatusErrorInternalError, 0, "", "(null)",
-         "", 1},
+        {"upload 500 without body", Op::Put, R"({"status": 500})", 1, S3StatusErrorInternalError, 0, "",
+         "ErrorInternalError", "", 1},
         {"upload refused 500 before its body", Op::Put, R"({"status": 500, "read_body": false, "close": true})", 1,
-         S3StatusErrorInternalError, 0, "", "(null)", "", 0},
+         S3StatusErrorInternalError, 0, "", "ErrorInternalError", "", 0},
         {"upload 403 without document", Op::Put, R"({"status": 403})", 1, S3StatusHttpErrorForbidden, 0, "",
-         "(null)", "", 1},
+         "HttpErrorForbidden", "", 1},
         {"upload 403 with document", Op::Put,
          R"({"status": 403, "body": "<Error><Code>SignatureDoesNotMatch</Code><Message>bad</Message></Error>"})", 1,
          S3StatusErrorSignatureDoesNotMatch, 0, "", "bad", "", 1},
@@ -128,7 +132,11 @@ TEST(RequestEngineStatus, FinalStatusOfEachAnswer)
         EXPECT_EQ(c.properties, call.propertiesCalls) << c.what;
         EXPECT_EQ(c.received, call.received) << c.what;
         EXPECT_FALSE(call.detailsNull) << c.what;
-        EXPECT_EQ(c.message, call.message) << c.what;
+        std::string message = c.message;
+        const size_t base = message.find("{base}");
+        if (base != std::string::npos)
+            message.replace(base, 6, "https://" + server.hostPort());
+        EXPECT_EQ(message, call.message) << c.what;
         EXPECT_EQ(c.extra, joined(call.extraDetails)) << c.what;
 
         std::vector<ScriptedLogEntry> log = server.requests();

@@ -15,6 +15,8 @@ takes the next step, in arrival order.  A step (every field optional):
                 "never"; "always" (even unasked); or an int: that many
   read_body     true (default): read the whole request body before answering;
                 false: answer right after the request head (the connection then closes)
+  read_bytes    int: read only the first N bytes of the body, then answer (the
+                connection then closes)
   delay         seconds to wait before answering
   send_bytes    send only the first N bytes of the answer, then stall/close
   rate          bytes per second at which the answer is written
@@ -22,6 +24,8 @@ takes the next step, in arrival order.  A step (every field optional):
                 the client closes the connection
   no_answer     true: send nothing and wait until the client closes
   close         true: close the connection after this step (else keep-alive)
+  reset         true: after the answer (or after send_bytes), end the connection with a
+                TCP reset instead of an orderly close
   repeat        this step serves N requests (-1: every request from here on)
 
 In texts, {host} is replaced by 127.0.0.1:PORT, {port} by the port and {base} by
@@ -40,6 +44,7 @@ import select
 import signal
 import socket
 import ssl
+import struct
 import threading
 import time
 from http import HTTPStatus
@@ -263,7 +268,11 @@ class Server:
             for _ in range(int(count)):
                 conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
                 continues += 1
-            body, complete = read_body(conn, head)
+            if "read_bytes" in step:
+                body = recv_exact(conn, int(step["read_bytes"]))
+                complete = False
+            else:
+                body, complete = read_body(conn, head)
         self.log({"index": index, "conn": connection_number, "step": number,
                   "head": head.decode("latin-1"), "body": body.decode("latin-1"),
                   "body_complete": complete, "body_read": bool(step.get("read_body", True)),
@@ -278,6 +287,10 @@ class Server:
         if limit is not None:
             answer = answer[:int(limit)]
         self.send(conn, answer, step.get("rate"))
+        if step.get("reset"):
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.close()
+            return False
         if "stall" in step:
             wait_for_close(conn, float(step["stall"]))
             return False
