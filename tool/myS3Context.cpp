@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "requestSettings.h"
 #include "settings.h"
 
 char secretKey[32];
@@ -115,8 +116,8 @@ MyS3Context::~MyS3Context()
 bool MyS3Context::initialize(const char *bucketName, S3BucketContext &bucketContext)
 {
     if (!bKeyInitialized) {
-        if (!readKeyFile(keyFilePath.c_str(), secretKey, sizeof secretKey,
-                         privateSecretKey, sizeof privateSecretKey)) {
+        if (!readCredentials(secretKey, sizeof secretKey, privateSecretKey,
+                             sizeof privateSecretKey)) {
             return false;
         }
         bKeyInitialized = true;
@@ -127,6 +128,7 @@ bool MyS3Context::initialize(const char *bucketName, S3BucketContext &bucketCont
     bucketContext.uriStyle = S3UriStylePath;
     bucketContext.accessKeyId = secretKey;
     bucketContext.secretAccessKey = privateSecretKey;
+    applyRequestSettings(bucketContext);
 
     initialized = S3_initialize(publishUserAgentInfo, 0, nullptr) == S3StatusOK;
     return initialized;
