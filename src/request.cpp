@@ -243,7 +243,7 @@ static int curl_debug_func(CURL *, curl_infotype type, char *data, size_t size, 
         break;
     case CURLINFO_HEADER_IN:
         fputs("< ", out);
-        fwrite(data, 1, size, out);
+        trace_masked_query(out, data, size);  // a redirection may carry a signed URL
         break;
     case CURLINFO_HEADER_OUT:
         fputs("> ", out);
