@@ -878,11 +878,19 @@ void sigv4_signing_key(unsigned char key[32], const char *secret, const char *am
     if (cacheable && key_cache_find(secret, date, region, key)) {
         return;
     }
-    std::string first = "AWS4";
-    first += secret;
+    // "AWS4" and the secret: on the stack unless the secret is unusually long.
+    char onStack[4 + kCachedSecretMax + 1];
+    std::string onHeap;
+    char *first = onStack;
+    if (secretLen > kCachedSecretMax) {
+        onHeap.resize(4 + secretLen);
+        first = &onHeap[0];
+    }
+    memcpy(first, "AWS4", 4);
+    memcpy(first + 4, secret, secretLen);
     unsigned char k[32];
-    hmac_sha256(k, first.data(), first.size(), date, strlen(date));
-    OPENSSL_cleanse(&first[0], first.size());
+    hmac_sha256(k, first, 4 + secretLen, date, strlen(date));
+    OPENSSL_cleanse(first, 4 + secretLen);
     hmac_sha256(k, k, 32, region, strlen(region));
     hmac_sha256(k, k, 32, "s3", 2);
     hmac_sha256(key, k, 32, "aws4_request", 12);
