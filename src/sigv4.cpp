@@ -378,6 +378,9 @@ S3Status presign(const S3BucketContext *context, const char *key, int64_t expire
     if (!split_uri(base, &parts)) {
         return S3StatusInternalError;
     }
+    if (parts.authorityLen + 6 > static_cast<int>(sizeof(p->host))) {
+        return S3StatusUriTooLong;  // a virtual host longer than a host name may be
+    }
     snprintf(p->host, sizeof(p->host), "host:%.*s", parts.authorityLen, parts.authority);
     snprintf(p->path, sizeof(p->path), "%.*s", parts.pathLen, parts.path);
 

@@ -514,6 +514,17 @@ TEST(SigV4Presign, UrlThatDoesNotFitIsRefused)
     EXPECT_EQ(S3StatusUriTooLong, S3_generate_authenticated_query_string(
                                       url, &context, key.c_str(), kExampleTime + 60, nullptr));
     EXPECT_STREQ("", url);
+
+    // The bucket of a pre-signed URL is not validated: a host name that
+    // outgrows the signed Host line is refused, not cut.
+    S3BucketContext huge = exampleContext(4);
+    const std::string bucket(S3_MAX_BUCKET_NAME_SIZE, 'b');
+    const std::string host(S3_MAX_HOSTNAME_SIZE - 1, 'h');
+    huge.bucketName = bucket.c_str();
+    huge.hostName = host.c_str();
+    EXPECT_EQ(S3StatusUriTooLong, S3_generate_authenticated_query_string(
+                                      url, &huge, "k", kExampleTime + 60, nullptr));
+    EXPECT_STREQ("", url);
 }
 
 }  // namespace
