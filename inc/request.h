@@ -38,6 +38,7 @@ typedef struct RequestParams
     S3GetObjectDataCallback *fromS3Callback;
     S3ResponseCompleteCallback *completeCallback;
     void *callbackData;
+    const char *payloadSha256;         /* version 4: hex SHA-256 of the body, or null */
 } RequestParams;
 
 /* Buffer sizes, terminators included. */
@@ -51,6 +52,10 @@ typedef struct RequestParams
 #define REQUEST_URI_SIZE               3602
 /* Signed resource of a pre-signed URL: at most this many characters. */
 #define REQUEST_QUERY_RESOURCE_MAX     3343
+/* Version 4 lines: "Host: " with a virtual-host bucket and the longest host;
+ * the Authorization line names every signed header. */
+#define REQUEST_HOST_HEADER_SIZE       (6 + 64 + S3_MAX_HOSTNAME_SIZE)
+#define REQUEST_V4_AUTHORIZATION_SIZE  (512 + REQUEST_AMZ_HEADERS_RAW_SIZE)
 
 typedef struct RequestComputedValues
 {
@@ -73,6 +78,10 @@ typedef struct RequestComputedValues
     char ifNoneMatchHeader[REQUEST_HEADER_LINE_SIZE];
     char rangeHeader[REQUEST_HEADER_LINE_SIZE];
     char authorizationHeader[REQUEST_HEADER_LINE_SIZE];
+    /* Version 4 only, empty otherwise: the Host line that was signed (sent
+     * instead of libcurl's own) and the Authorization line. */
+    char hostHeader[REQUEST_HOST_HEADER_SIZE];
+    char authorizationHeaderV4[REQUEST_V4_AUTHORIZATION_SIZE];
 } RequestComputedValues;
 
 /* Source of the x-amz-date time, read once per request at composition.

@@ -1,5 +1,5 @@
 /*
- * tolvane: a small S3 client library (REST, signature version 2).
+ * tolvane: a small S3 client library (REST, signature versions 2 and 4).
  *
  * This is the library's only public header. It is plain C so that any C or
  * C++ program can use it. Every request operation reports through callbacks:
@@ -167,6 +167,14 @@ typedef enum
     S3UriStylePath        = 1
 } S3UriStyle;
 
+/* How requests are signed. Zero, the value of a zeroed record, is version 2. */
+typedef enum
+{
+    S3SignatureDefault = 0,   /* version 2 */
+    S3SignatureV2      = 2,   /* HMAC-SHA1 over the request ("AWS" Authorization) */
+    S3SignatureV4      = 4    /* AWS4-HMAC-SHA256 with a region-scoped key */
+} S3SignatureVersion;
+
 typedef enum
 {
     S3CannedAclPrivate           = 0,
@@ -210,6 +218,17 @@ typedef struct S3BucketContext
     S3UriStyle uriStyle;
     const char *accessKeyId;
     const char *secretAccessKey;  /* used only to sign; never sent */
+    /* Fields below were added later; a record zeroed by the caller signs
+     * with version 2, with no region and no security token, as before. */
+    S3SignatureVersion signatureVersion;  /* 0 or 2: version 2; 4: version 4;
+                                           * anything else is refused with
+                                           * S3StatusErrorInvalidArgument */
+    const char *region;           /* version 4 only: the region in the signing
+                                   * scope; null or empty: "us-east-1". At most
+                                   * 63 letters, digits, '-', '_' or '.' */
+    const char *securityToken;    /* temporary credentials: sent (and signed) as
+                                   * x-amz-security-token, in both versions;
+                                   * null or empty: none */
 } S3BucketContext;
 
 typedef struct S3PutProperties
@@ -223,6 +242,11 @@ typedef struct S3PutProperties
     S3CannedAcl cannedAcl;
     int metaDataCount;
     const S3NameValue *metaData;             /* sent as x-amz headers, names lower-cased */
+    /* Version 4 over plain HTTP signs the body's SHA-256: 64 hexadecimal
+     * digits given here save the library reading the body twice (it then
+     * holds the whole body before sending). Not used over HTTPS, where the
+     * body is sent as UNSIGNED-PAYLOAD under its Content-MD5. */
+    const char *payloadSha256;
 } S3PutProperties;
 
 typedef struct S3GetConditions
@@ -368,7 +392,11 @@ int S3_is_initialized(void);
 
 void S3_set_thread_trace_stream(FILE *out);
 
-/* Pre-signed URL: buffer must hold S3_MAX_AUTHENTICATED_QUERY_STRING_SIZE bytes. */
+/* Pre-signed GET URL: buffer must hold S3_MAX_AUTHENTICATED_QUERY_STRING_SIZE
+ * bytes; expires is the time (seconds since the epoch) when the URL stops
+ * working. Version 2 clamps it to 2147483647 (a negative value too). Version 4
+ * signs the URL now with X-Amz-Expires = expires - now, which must be from 1
+ * second to 7 days (604800 s), else S3StatusErrorInvalidArgument. */
 S3Status S3_generate_authenticated_query_string
     (char *buffer, const S3BucketContext *bucketContext,
      const char *key, int64_t expires, const char *resource);
@@ -441,6 +469,25 @@ void S3_delete_bucket(S3Protocol protocol, S3UriStyle uriStyle,
                       const char *hostName, const char *bucketName,
                       S3RequestContext *requestContext,
                       const S3ResponseHandler *handler, void *callbackData);
+
+/* The same three bucket operations for a full bucket context (signature
+ * version, region, security token, URI style of the context). Creation
+ * always addresses the bucket path style. */
+
+void S3_test_bucket_context(const S3BucketContext *bucketContext,
+                            int locationConstraintReturnSize,
+                            char *locationConstraintReturn,
+                            S3RequestContext *requestContext,
+                            const S3ResponseHandler *handler, void *callbackData);
+
+void S3_create_bucket_context(const S3BucketContext *bucketContext,
+                              S3CannedAcl cannedAcl, const char *locationConstraint,
+                              S3RequestContext *requestContext,
+                              const S3ResponseHandler *handler, void *callbackData);
+
+void S3_delete_bucket_context(const S3BucketContext *bucketContext,
+                              S3RequestContext *requestContext,
+                              const S3ResponseHandler *handler, void *callbackData);
 
 /* Access-control documents: ownerId and ownerDisplayName are 128 bytes each,
  * aclGrants has room for S3_MAX_ACL_GRANT_COUNT grants. */

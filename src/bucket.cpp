@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "request.h"
+#include "sigv4.h"
 #include "simplexml.h"
 #include "tolvane.h"
 #include "util.h"
@@ -317,6 +318,7 @@ static S3BucketContext adminBucketContext(S3Protocol protocol, S3UriStyle uriSty
                                           const char *hostName, const char *bucketName)
 {
     S3BucketContext context;
+    memset(&context, 0, sizeof(context));
     context.hostName = hostName;
     context.bucketName = bucketName;
     context.protocol = protocol;
@@ -407,6 +409,18 @@ void S3_test_bucket(S3Protocol protocol, S3UriStyle uriStyle,
                     S3RequestContext *requestContext,
                     const S3ResponseHandler *handler, void *callbackData)
 {
+    S3BucketContext context = adminBucketContext(protocol, uriStyle, accessKeyId,
+                                                 secretAccessKey, hostName, bucketName);
+    S3_test_bucket_context(&context, locationConstraintReturnSize, locationConstraintReturn,
+                           requestContext, handler, callbackData);
+}
+
+void S3_test_bucket_context(const S3BucketContext *bucketContext,
+                            int locationConstraintReturnSize,
+                            char *locationConstraintReturn,
+                            S3RequestContext *requestContext,
+                            const S3ResponseHandler *handler, void *callbackData)
+{
     TestBucketData *tbd = static_cast<TestBucketData *>(malloc(sizeof(TestBucketData)));
     if (!tbd) {
         handler->completeCallback(S3StatusOutOfMemory, 0, callbackData);
@@ -421,9 +435,7 @@ void S3_test_bucket(S3Protocol protocol, S3UriStyle uriStyle,
     tbd->locationConstraint[0] = 0;
     tbd->locationConstraintLen = 0;
 
-    S3BucketContext context = adminBucketContext(protocol, uriStyle, accessKeyId,
-                                                 secretAccessKey, hostName, bucketName);
-    RequestParams params = adminRequest(HttpRequestTypeGET, context,
+    RequestParams params = adminRequest(HttpRequestTypeGET, *bucketContext,
                                         testBucketPropertiesCallback,
                                         testBucketCompleteCallback, tbd);
     params.subResource = "location";
@@ -517,6 +529,17 @@ void S3_create_bucket(S3Protocol protocol, const char *accessKeyId,
                       S3RequestContext *requestContext,
                       const S3ResponseHandler *handler, void *callbackData)
 {
+    S3BucketContext context = adminBucketContext(protocol, S3UriStylePath, accessKeyId,
+                                                 secretAccessKey, hostName, bucketName);
+    S3_create_bucket_context(&context, cannedAcl, locationConstraint, requestContext, handler,
+                             callbackData);
+}
+
+void S3_create_bucket_context(const S3BucketContext *bucketContext,
+                              S3CannedAcl cannedAcl, const char *locationConstraint,
+                              S3RequestContext *requestContext,
+                              const S3ResponseHandler *handler, void *callbackData)
+{
     CreateBucketData *cbd = static_cast<CreateBucketData *>(malloc(sizeof(CreateBucketData)));
     if (!cbd) {
         handler->completeCallback(S3StatusOutOfMemory, 0, callbackData);
@@ -541,15 +564,16 @@ void S3_create_bucket(S3Protocol protocol, const char *accessKeyId,
     properties.expires = 0;
     properties.cannedAcl = cannedAcl;
 
-    S3BucketContext context = adminBucketContext(protocol, S3UriStylePath, accessKeyId,
-                                                 secretAccessKey, hostName, bucketName);
+    // A new bucket is always addressed path style.
+    S3BucketContext context = *bucketContext;
+    context.uriStyle = S3UriStylePath;
     RequestParams params = adminRequest(HttpRequestTypePUT, context,
                                         createBucketPropertiesCallback,
                                         createBucketCompleteCallback, cbd);
     params.putProperties = &properties;
     params.toS3Callback = createBucketDataCallback;
     params.toS3CallbackTotalSize = cbd->docLen;
-    request_perform(&params, requestContext);
+    sigv4_request_perform(&params, requestContext);
 }
 
 // Delete -----------------------------------------------------------------------
@@ -586,6 +610,15 @@ void S3_delete_bucket(S3Protocol protocol, S3UriStyle uriStyle,
                       S3RequestContext *requestContext,
                       const S3ResponseHandler *handler, void *callbackData)
 {
+    S3BucketContext context = adminBucketContext(protocol, uriStyle, accessKeyId,
+                                                 secretAccessKey, hostName, bucketName);
+    S3_delete_bucket_context(&context, requestContext, handler, callbackData);
+}
+
+void S3_delete_bucket_context(const S3BucketContext *bucketContext,
+                              S3RequestContext *requestContext,
+                              const S3ResponseHandler *handler, void *callbackData)
+{
     DeleteBucketData *dbd = static_cast<DeleteBucketData *>(malloc(sizeof(DeleteBucketData)));
     if (!dbd) {
         handler->completeCallback(S3StatusOutOfMemory, 0, callbackData);
@@ -595,9 +628,7 @@ void S3_delete_bucket(S3Protocol protocol, S3UriStyle uriStyle,
     dbd->responseCompleteCallback = handler->completeCallback;
     dbd->callbackData = callbackData;
 
-    S3BucketContext context = adminBucketContext(protocol, uriStyle, accessKeyId,
-                                                 secretAccessKey, hostName, bucketName);
-    RequestParams params = adminRequest(HttpRequestTypeDELETE, context,
+    RequestParams params = adminRequest(HttpRequestTypeDELETE, *bucketContext,
                                         deleteBucketPropertiesCallback,
                                         deleteBucketCompleteCallback, dbd);
     request_perform(&params, requestContext);

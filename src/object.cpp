@@ -6,6 +6,7 @@
 
 #include "error_parser.h"
 #include "request.h"
+#include "sigv4.h"
 #include "simplexml.h"
 #include "tolvane.h"
 #include "util.h"
@@ -39,7 +40,7 @@ void S3_put_object(const S3BucketContext *bucketContext, const char *key,
     params.putProperties = putProperties;
     params.toS3Callback = handler->putObjectDataCallback;
     params.toS3CallbackTotalSize = static_cast<int64_t>(contentLength);
-    request_perform(&params, requestContext);
+    sigv4_request_perform(&params, requestContext);
 }
 
 void S3_get_object(const S3BucketContext *bucketContext, const char *key,

@@ -144,32 +144,94 @@ void S3_set_thread_trace_stream(FILE *out)
     traceStreamG = out;
 }
 
-// Writes one block of outgoing header lines, replacing what follows the
-// access key id on an Authorization line (or a Signature query value) by ***.
+// Writes line with every value of a "Signature=" query parameter (version
+// 2's, and version 4's X-Amz-Signature) and of "X-Amz-Security-Token="
+// replaced by ***, up to the next "&", blank or line end.
+static void trace_masked_query(FILE *out, const char *line, size_t len)
+{
+    static const char *const names[] = {"Signature=", "X-Amz-Security-Token="};
+    size_t pos = 0;
+    while (pos < len) {
+        size_t hit = len;
+        size_t hitLen = 0;
+        for (const char *name : names) {
+            size_t n = strlen(name);
+            for (size_t at = pos; at + n <= len; at++) {
+                if (at < hit && strncasecmp(line + at, name, n) == 0) {
+                    hit = at;
+                    hitLen = n;
+                    break;
+                }
+            }
+        }
+        if (hit == len) {
+            fwrite(line + pos, 1, len - pos, out);
+            return;
+        }
+        fwrite(line + pos, 1, hit + hitLen - pos, out);
+        size_t end = hit + hitLen;
+        while (end < len && !strchr("& \r\n'\"", line[end])) {
+            end++;
+        }
+        if (end > hit + hitLen) {
+            fputs("***", out);
+        }
+        pos = end;
+    }
+}
+
+// Writes one block of outgoing header lines with the credentials masked: on
+// an Authorization line the signature (after "AKID:" for version 2, after
+// "Signature=" for version 4), the security token, and signatures carried
+// in a URL.
 static void trace_headers_out(FILE *out, const char *data, size_t size)
 {
     static const char authName[] = "Authorization:";
     const size_t authLen = sizeof(authName) - 1;
+    static const char tokenName[] = "x-amz-security-token:";
+    const size_t tokenLen = sizeof(tokenName) - 1;
     size_t pos = 0;
     while (pos < size) {
         const char *line = data + pos;
         const char *nl = static_cast<const char *>(memchr(line, '\n', size - pos));
         size_t lineLen = nl ? static_cast<size_t>(nl - line) + 1 : size - pos;
+        size_t eol = lineLen;
+        while (eol > 0 && (line[eol - 1] == '\n' || line[eol - 1] == '\r')) {
+            eol--;
+        }
+        size_t keep = 0;
         if (lineLen >= authLen && strncasecmp(line, authName, authLen) == 0) {
-            // Keep "Authorization: AWS AKID:" and mask the signature after it.
-            const char *colon = static_cast<const char *>(
-                memchr(line + authLen, ':', lineLen - authLen));
-            size_t keep = colon ? static_cast<size_t>(colon - line) + 1 : authLen;
+            static const char v4Mark[] = "Signature=";
+            const char *v4 = NULL;
+            for (size_t at = authLen; at + sizeof(v4Mark) - 1 <= eol && !v4; at++) {
+                if (strncmp(line + at, v4Mark, sizeof(v4Mark) - 1) == 0) {
+                    v4 = line + at;
+                }
+            }
+            if (v4) {
+                // Keep "Authorization: AWS4-HMAC-SHA256 Credential=..., Signature=".
+                keep = static_cast<size_t>(v4 - line) + sizeof(v4Mark) - 1;
+            }
+            else {
+                // Keep "Authorization: AWS AKID:" and mask the signature after it.
+                const char *colon = static_cast<const char *>(
+                    memchr(line + authLen, ':', lineLen - authLen));
+                keep = colon ? static_cast<size_t>(colon - line) + 1 : authLen;
+            }
+        }
+        else if (lineLen >= tokenLen && strncasecmp(line, tokenName, tokenLen) == 0) {
+            keep = tokenLen;
+            while (keep < eol && line[keep] == ' ') {
+                keep++;
+            }
+        }
+        if (keep) {
             fwrite(line, 1, keep, out);
             fputs("***", out);
-            size_t eol = lineLen;
-            while (eol > keep && (line[eol - 1] == '\n' || line[eol - 1] == '\r')) {
-                eol--;
-            }
             fwrite(line + eol, 1, lineLen - eol, out);
         }
         else {
-            fwrite(line, 1, lineLen, out);
+            trace_masked_query(out, line, lineLen);
         }
         pos += lineLen;
     }
@@ -181,11 +243,11 @@ static int curl_debug_func(CURL *, curl_infotype type, char *data, size_t size, 
     switch (type) {
     case CURLINFO_TEXT:
         fputs("* ", out);
-        fwrite(data, 1, size, out);
+        trace_masked_query(out, data, size);
         break;
     case CURLINFO_HEADER_IN:
         fputs("< ", out);
-        fwrite(data, 1, size, out);
+        trace_masked_query(out, data, size);  // a redirection may carry a signed URL
         break;
     case CURLINFO_HEADER_OUT:
         fputs("> ", out);
@@ -370,12 +432,15 @@ static S3Status build_header_list(Request *request, const RequestParams *params,
                                  params->httpRequestType == HttpRequestTypeCOPY)) {
         status = append_header(request, "Transfer-Encoding:");
     }
+    // Version 4 sends the Host line it signed, in place of libcurl's own.
     const char *const standard[] = {
+        values->hostHeader,
         values->cacheControlHeader, values->contentTypeHeader, values->md5Header,
         values->contentDispositionHeader, values->contentEncodingHeader,
         values->expiresHeader, values->ifModifiedSinceHeader,
         values->ifUnmodifiedSinceHeader, values->ifMatchHeader,
         values->ifNoneMatchHeader, values->rangeHeader, values->authorizationHeader,
+        values->authorizationHeaderV4,
     };
     for (const char *header : standard) {
         if (status == S3StatusOK && header[0]) {

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "sigv4.h"
 #include "util.h"
 
 static time_t system_clock_seconds(void)
@@ -332,7 +333,7 @@ S3Status compose_amz_headers(const RequestParams *params, RequestComputedValues 
     values->amzHeadersCount = 0;
     values->amzHeadersRaw[0] = 0;
 
-    S3Status status = S3StatusOK;
+    S3Status status = sigv4_check_context(&params->bucketContext);
     if (put && put->metaData) {
         for (int i = 0; i < put->metaDataCount && status == S3StatusOK; i++) {
             status = amz_metadata_line(values, &len, &put->metaData[i]);
@@ -342,10 +343,13 @@ S3Status compose_amz_headers(const RequestParams *params, RequestComputedValues 
     if (status == S3StatusOK && acl) {
         status = amz_line(values, &len, "x-amz-acl: %s", acl);
     }
+    const bool v4 = sigv4_applies(&params->bucketContext);
     if (status == S3StatusOK) {
         char date[64];
-        if (!format_http_time(date, sizeof(date), static_cast<int64_t>(request_clock_seconds()),
-                              "GMT")) {
+        const int64_t now = static_cast<int64_t>(request_clock_seconds());
+        // Version 4 dates a request in the form its signature scope uses.
+        if (!(v4 ? sigv4_format_time(date, sizeof(date), now)
+                 : format_http_time(date, sizeof(date), now, "GMT"))) {
             return S3StatusInternalError;
         }
         status = amz_line(values, &len, "x-amz-date: %s", date);
@@ -365,6 +369,21 @@ S3Status compose_amz_headers(const RequestParams *params, RequestComputedValues 
         }
         if (status == S3StatusOK && put) {
             status = amz_line(values, &len, "x-amz-metadata-directive: REPLACE");
+        }
+    }
+    // Temporary credentials (either version), and the body's hash (version 4).
+    const char *token = params->bucketContext.securityToken;
+    if (status == S3StatusOK && is_present(token)) {
+        status = sigv4_check_token(token);
+        if (status == S3StatusOK) {
+            status = amz_line(values, &len, "x-amz-security-token: %s", token);
+        }
+    }
+    if (status == S3StatusOK && v4) {
+        char hash[SIGV4_HASH_SIZE];
+        status = sigv4_payload_hash(params, hash);
+        if (status == S3StatusOK) {
+            status = amz_line(values, &len, "x-amz-content-sha256: %s", hash);
         }
     }
     return status;
@@ -391,6 +410,10 @@ S3Status compose_standard_headers(const RequestParams *params, RequestComputedVa
 
 S3Status encode_key(const RequestParams *params, RequestComputedValues *values)
 {
+    if (sigv4_applies(&params->bucketContext)) {
+        // Version 4 signs the path as sent, so it is sent in the strict form.
+        return sigv4_encode_key(params->key, values->urlEncodedKey);
+    }
     return urlEncode(values->urlEncodedKey, params->key, S3_MAX_KEY_SIZE) ? S3StatusOK
                                                                          : S3StatusUriTooLong;
 }
@@ -546,6 +569,11 @@ S3Status compose_string_to_sign(const RequestParams *params, const RequestComput
 S3Status compose_auth_header(const RequestParams *params, RequestComputedValues *values)
 {
     values->authorizationHeader[0] = 0;
+    values->hostHeader[0] = 0;
+    values->authorizationHeaderV4[0] = 0;
+    if (sigv4_applies(&params->bucketContext)) {
+        return sigv4_compose_auth_header(params, values);
+    }
     char stringToSign[kStringToSignSize];
     S3Status status = compose_string_to_sign(params, values, stringToSign, sizeof(stringToSign));
     if (status != S3StatusOK) {
@@ -623,6 +651,9 @@ S3Status S3_generate_authenticated_query_string(char *buffer, const S3BucketCont
                                                 const char *resource)
 {
     buffer[0] = 0;
+    if (sigv4_applies(bucketContext)) {
+        return sigv4_generate_query_string(buffer, bucketContext, key, expires, resource);
+    }
     if (expires < 0 || expires > kLatestExpires) {
         expires = kLatestExpires;
     }

@@ -109,7 +109,7 @@ TEST_F(BucketOps, CreateTestAndDelete)
 
     Outcome emptied;
     S3BucketContext c = {host.c_str(), "fresh-bucket", S3ProtocolHTTPS, S3UriStylePath,
-                         server->accessKeyId().c_str(), server->secretAccessKey().c_str()};
+                         server->accessKeyId().c_str(), server->secretAccessKey().c_str(), S3SignatureDefault, nullptr, nullptr};
     S3_delete_object(&c, "item", nullptr, &responseHandler, &emptied);
     ASSERT_EQ(S3StatusOK, emptied.status);
 

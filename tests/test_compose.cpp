@@ -60,7 +60,7 @@ S3GetConditions noGetConditions()
 S3BucketContext bucketContext(const char *host, const char *bucket, S3UriStyle style,
                               S3Protocol protocol = S3ProtocolHTTPS)
 {
-    return S3BucketContext{host, bucket, protocol, style, "AKID", "secretkey"};
+    return S3BucketContext{host, bucket, protocol, style, "AKID", "secretkey", S3SignatureDefault, nullptr, nullptr};
 }
 
 RequestParams paramsFor(HttpRequestType type)

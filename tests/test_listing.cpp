@@ -77,7 +77,7 @@ protected:
     static S3BucketContext context()
     {
         S3BucketContext c = {host.c_str(), "listing", S3ProtocolHTTPS, S3UriStylePath,
-                             server->accessKeyId().c_str(), server->secretAccessKey().c_str()};
+                             server->accessKeyId().c_str(), server->secretAccessKey().c_str(), S3SignatureDefault, nullptr, nullptr};
         return c;
     }
 
@@ -316,7 +316,7 @@ TEST(ScriptedListing, Documents)
     ASSERT_TRUE(server.running()) << server.error();
     std::string host = server.hostPort();
     ASSERT_EQ(S3StatusOK, S3_initialize("tests", 0, host.c_str()));
-    S3BucketContext c = {host.c_str(), "bucket", S3ProtocolHTTP, S3UriStylePath, "AKID", "s"};
+    S3BucketContext c = {host.c_str(), "bucket", S3ProtocolHTTP, S3UriStylePath, "AKID", "s", S3SignatureDefault, nullptr, nullptr};
 
     for (const ScriptedCase &sc : cases) {
         SCOPED_TRACE(sc.name);
@@ -343,7 +343,7 @@ TEST(ScriptedListing, ContentFields)
     ASSERT_TRUE(server.running()) << server.error();
     std::string host = server.hostPort();
     ASSERT_EQ(S3StatusOK, S3_initialize("tests", 0, host.c_str()));
-    S3BucketContext c = {host.c_str(), "bucket", S3ProtocolHTTP, S3UriStylePath, "AKID", "s"};
+    S3BucketContext c = {host.c_str(), "bucket", S3ProtocolHTTP, S3UriStylePath, "AKID", "s", S3SignatureDefault, nullptr, nullptr};
     Listing l;
     S3_list_bucket(&c, nullptr, nullptr, nullptr, 0, nullptr, &listHandler, &l);
     S3_deinitialize();

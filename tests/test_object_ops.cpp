@@ -87,7 +87,7 @@ protected:
     static S3BucketContext context(const char *bucket = "objects")
     {
         S3BucketContext c = {host.c_str(),   bucket, S3ProtocolHTTPS, S3UriStylePath,
-                             server->accessKeyId().c_str(), server->secretAccessKey().c_str()};
+                             server->accessKeyId().c_str(), server->secretAccessKey().c_str(), S3SignatureDefault, nullptr, nullptr};
         return c;
     }
 
@@ -441,7 +441,7 @@ ScriptedCopy scriptedCopy(const std::string &document, int eTagSize, bool eTagBu
     std::string host = server.hostPort();
     EXPECT_EQ(S3StatusOK, S3_initialize("tests", 0, host.c_str()));
     S3BucketContext c = {host.c_str(), "bucket", S3ProtocolHTTP, S3UriStylePath, "AKID",
-                         "secret"};
+                         "secret", S3SignatureDefault, nullptr, nullptr};
     ScriptedCopy out;
     memset(out.result.eTag, 'Z', sizeof(out.result.eTag));
     S3_copy_object(&c, "src key", nullptr, "dst", nullptr, &out.result.lastModified, eTagSize,

@@ -445,7 +445,7 @@ TEST(RequestLibrary, DefaultHostOf254CharactersIsTheLongestAccepted)
         ASSERT_EQ(S3StatusOK, library.status);
         // Requests without a host of their own go to the default host.
         char url[S3_MAX_AUTHENTICATED_QUERY_STRING_SIZE];
-        S3BucketContext ctx = {nullptr, "engine-bucket", S3ProtocolHTTPS, S3UriStylePath, "AKID", "secret"};
+        S3BucketContext ctx = {nullptr, "engine-bucket", S3ProtocolHTTPS, S3UriStylePath, "AKID", "secret", S3SignatureDefault, nullptr, nullptr};
         ASSERT_EQ(S3StatusOK, S3_generate_authenticated_query_string(url, &ctx, "k", 0, nullptr));
         EXPECT_EQ("https://" + host + "/engine-bucket/k?", std::string(url).substr(0, host.size() + 25));
     }

@@ -146,7 +146,7 @@ struct Target {
     S3BucketContext context() const
     {
         return S3BucketContext{host.empty() ? nullptr : host.c_str(), bucket.c_str(), S3ProtocolHTTPS,
-                               uriStyle, accessKeyId.c_str(), secretAccessKey.c_str()};
+                               uriStyle, accessKeyId.c_str(), secretAccessKey.c_str(), S3SignatureDefault, nullptr, nullptr};
     }
 };
 

@@ -19,6 +19,7 @@
 #include "myListTool.h"
 #include "myPutObj.h"
 #include "myS3Context.h"
+#include "requestSettings.h"
 #include "settings.h"
 #include "sync.h"
 #include "tolvane.h"
@@ -205,6 +206,12 @@ int main(int argc, char **argv)
     // the report lines, at one write per line.
     std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
     loadSettings();
+    // Signing, addressing and credentials are checked before any request.
+    std::string problem;
+    if (argc <= 2 && !loadRequestSettings(problem)) {
+        reportLine(problem);
+        return 1;
+    }
     switch (argc) {
     case 1:
         return defaultRun();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "requestSettings.h"
 #include "settings.h"
 
 char secretKey[32];
@@ -186,8 +187,8 @@ MyS3Context::~MyS3Context()
 bool MyS3Context::initialize(const char *bucketName, S3BucketContext &bucketContext)
 {
     if (!bKeyInitialized) {
-        if (!readKeyFile(keyFilePath.c_str(), secretKey, sizeof secretKey,
-                         privateSecretKey, sizeof privateSecretKey)) {
+        if (!readCredentials(secretKey, sizeof secretKey, privateSecretKey,
+                             sizeof privateSecretKey)) {
             return false;
         }
         bKeyInitialized = true;
@@ -198,6 +199,7 @@ bool MyS3Context::initialize(const char *bucketName, S3BucketContext &bucketCont
     bucketContext.uriStyle = S3UriStylePath;
     bucketContext.accessKeyId = secretKey;
     bucketContext.secretAccessKey = privateSecretKey;
+    applyRequestSettings(bucketContext);
 
     initialized = S3_initialize(publishUserAgentInfo, 0, nullptr) == S3StatusOK;
     return initialized;

@@ -23,10 +23,11 @@ public:
     MyS3Context(const MyS3Context &) = delete;
     MyS3Context &operator=(const MyS3Context &) = delete;
 
-    // Reads the key file on first use, fills bucketContext for bucketName
+    // Reads the credentials on first use (readCredentials: the key file or
+    // the AWS_* variables), fills bucketContext for bucketName
     // (kept by pointer: it must outlive the requests) and initialises the
-    // library. False, with nothing printed, when the key file cannot be
-    // opened or the library does not start.
+    // library. False, with nothing printed, when the credentials cannot be
+    // read or the library does not start.
     bool initialize(const char *bucketName, S3BucketContext &bucketContext);
 
     // True once the key file has been read; never reset.

@@ -132,7 +132,8 @@ class Settings:
         self.max_skew = args.max_skew
         self.slowdown_every = args.slowdown_every
         self.log_path = args.log
-        self.sigv4 = args.sigv4
+        self.v4_only_keys = set(args.v4_only_key or [])
+        self.sigv4 = args.sigv4 or bool(self.v4_only_keys)
         self.bare_bucket_resource = args.bare_bucket_resource
 
     def add_pair(self, pair):
@@ -528,6 +529,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                               [("Expires", time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(expires))),
                                ("ServerTime", time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))])
             kind = "query"
+        if akid in self.s3.settings.v4_only_keys:
+            raise S3Error(400, "InvalidRequest", "The authorization mechanism you have provided is "
+                          "not supported. Please use AWS4-HMAC-SHA256.")
         secret = self.s3.settings.credentials.get(akid)
         if secret is None:
             raise S3Error(403, "InvalidAccessKeyId", "The AWS Access Key Id you provided does not "
@@ -789,6 +793,9 @@ def main():
                         help="answer every Nth request 503 SlowDown")
     parser.add_argument("--sigv4", action="store_true",
                         help="also accept requests signed with signature version 4 (checked in full)")
+    parser.add_argument("--v4-only-key", action="append",
+                        help="refuse signature version 2 from this access key id, as a region that "
+                             "accepts version 4 only does (repeatable; implies --sigv4)")
     parser.add_argument("--bare-bucket-resource", action="store_true",
                         help="also accept a version 2 signature over /bucket (no slash) for a "
                              "path-style request to the bucket itself, as some clients sign it")

@@ -1,0 +1,45 @@
+// How the tool signs and addresses its requests, and where its credentials
+// come from: PUBLISH_SIGNATURE, PUBLISH_REGION, PUBLISH_URI_STYLE, and the
+// AWS_* variables when no key file is named.
+#ifndef PUBLISH_REQUESTSETTINGS_H
+#define PUBLISH_REQUESTSETTINGS_H
+
+#include <cstddef>
+#include <string>
+
+#include "tolvane.h"
+
+extern S3SignatureVersion signatureSetting;  // PUBLISH_SIGNATURE: v2 (default) or v4
+extern std::string regionSetting;            // PUBLISH_REGION, default us-east-1
+extern S3UriStyle uriStyleSetting;           // PUBLISH_URI_STYLE: path (default) or virtual
+
+// Reads the settings above and checks them, the bucket name against the
+// rules of virtual-hosted addressing and the AWS_* credentials, before any
+// request is made. False, with one line for the user in problem (never a
+// secret), when a value cannot be used.
+bool loadRequestSettings(std::string &problem);
+
+// Sets the bucket context's signature version, region, URI style and
+// security token from the settings.
+void applyRequestSettings(S3BucketContext &bucketContext);
+
+// Why bucket cannot be named in the host name of an HTTPS request (lower-case
+// letters, digits and hyphens, 3 to 63 of them, a letter or digit at each
+// end); empty when it can.
+std::string virtualHostBucketProblem(const std::string &bucket);
+
+enum class CredentialSource { KeyFile, Environment };
+
+// The key file when PUBLISH_KEY_FILE is set; otherwise AWS_ACCESS_KEY_ID and
+// AWS_SECRET_ACCESS_KEY (with AWS_SESSION_TOKEN) when both are set; otherwise
+// the built-in key file.
+CredentialSource credentialSource();
+
+// Reads the credentials from their source into the two buffers (and the
+// session token, kept for the bucket contexts). False when the key file
+// cannot be opened or a variable does not fit its buffer; the buffers are
+// then untouched.
+bool readCredentials(char *accessKeyId, std::size_t idSize, char *secretAccessKey,
+                     std::size_t secretSize);
+
+#endif
