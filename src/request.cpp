@@ -171,9 +171,10 @@ static void trace_headers_out(FILE *out, const char *data, size_t size)
     }
 }
 
-static int curl_debug_func(CURL *, curl_infotype type, char *data, size_t size, void *)
+static int curl_debug_func(CURL *, curl_infotype type, char *data, size_t size, void *userp)
 {
-    FILE *out = traceStreamG ? traceStreamG : stderr;
+    const Request *request = static_cast<const Request *>(userp);
+    FILE *out = request->traceStream ? request->traceStream : stderr;
     switch (type) {
     case CURLINFO_TEXT:
         fputs("* ", out);
@@ -357,6 +358,7 @@ static S3Status setup_curl(Request *request, const RequestParams *params,
 
     SETOPT(CURLOPT_VERBOSE, 1L);
     SETOPT(CURLOPT_DEBUGFUNCTION, curl_debug_func);
+    SETOPT(CURLOPT_DEBUGDATA, request);
     SETOPT(CURLOPT_PRIVATE, request);
     SETOPT(CURLOPT_HEADERDATA, request);
     SETOPT(CURLOPT_HEADERFUNCTION, curl_header_func);
@@ -471,6 +473,7 @@ static S3Status request_get(const RequestParams *params,
     request->next = NULL;
     request->status = S3StatusOK;
     request->headers = NULL;
+    request->traceStream = traceStreamG;
 
     S3Status status = compose_uri(request->uri, sizeof(request->uri),
                                   &params->bucketContext, values->urlEncodedKey,
@@ -544,6 +547,14 @@ void request_finish(Request *request)
     request_release(request);
 }
 
+void request_transfer_done(Request *request, CURLcode code)
+{
+    if (code != CURLE_OK && request->status == S3StatusOK) {
+        request->status = request_curl_code_to_status(code);
+    }
+    request_finish(request);
+}
+
 S3Status request_curl_code_to_status(CURLcode code)
 {
     switch (code) {
@@ -591,14 +602,17 @@ void request_perform(const RequestParams *params, S3RequestContext *context)
                                             params->subResource, computed.urlEncodedKey,
                                             computed.canonicalizedResource));
     RETURN_ON_FAILURE(compose_auth_header(params, &computed));
-    // Several requests at once are not offered yet.
-    RETURN_ON_FAILURE(context ? S3StatusInternalError : S3StatusOK);
     RETURN_ON_FAILURE(request_get(params, &computed, &request));
 #undef RETURN_ON_FAILURE
 
-    CURLcode code = curl_easy_perform(request->curl);
-    if (code != CURLE_OK && request->status == S3StatusOK) {
-        request->status = request_curl_code_to_status(code);
+    if (context) {
+        // It runs when the caller runs the context.
+        S3Status added = request_context_add(context, request);
+        if (added != S3StatusOK) {
+            request->status = added;
+            request_finish(request);
+        }
+        return;
     }
-    request_finish(request);
+    request_transfer_done(request, curl_easy_perform(request->curl));
 }

@@ -4,13 +4,13 @@
 // set-up and tear-down.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <sys/utsname.h>
 
 #include "request.h"
-#include "request_context.h"
 #include "s3server.h"
 #include "test_request_util.h"
 #include "tolvane.h"
@@ -285,7 +285,10 @@ TEST(RequestEngineCallbacks, RequestsRefusedBeforeTheNetwork)
     Scripted server("[]");
     ASSERT_TRUE(server.running()) << server.error();
     Library library;
-    S3RequestContext context{};
+    // Refused at once, inside the call, although a context would run it later.
+    S3RequestContext* made = nullptr;
+    ASSERT_EQ(S3StatusOK, S3_create_request_context(&made));
+    std::unique_ptr<S3RequestContext, void (*)(S3RequestContext*)> context(made, &S3_destroy_request_context);
     struct {
         const char* what;
         std::string bucket;
@@ -307,7 +310,8 @@ TEST(RequestEngineCallbacks, RequestsRefusedBeforeTheNetwork)
         {"256 characters", std::string(256, 'b'), S3UriStylePath, "k", nullptr, S3StatusInvalidBucketNameTooLong},
         {"key of 1025 bytes", "engine-bucket", S3UriStylePath, std::string(1025, 'k'), nullptr,
          S3StatusUriTooLong},
-        {"request context", "engine-bucket", S3UriStylePath, "k", &context, S3StatusInternalError},
+        {"invalid name, in a request context", "-abc", S3UriStylePath, "k", context.get(),
+         S3StatusInvalidBucketNameFirstCharacter},
     };
     for (const auto& c : cases) {
         Target target = targetOf(server);
