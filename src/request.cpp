@@ -21,6 +21,8 @@
 #define DEFAULT_HOST_NAME "s3.amazonaws.com"
 #define TOLVANE_VER_MAJOR "2"
 #define TOLVANE_VER_MINOR "0"
+// Request bodies from this size on wait for the server's 100 Continue.
+#define REQUEST_EXPECT_CONTINUE_MIN (1024 * 1024)
 
 static int initializeCountG = 0;
 static char userAgentG[USER_AGENT_SIZE];
@@ -326,6 +328,13 @@ static S3Status build_header_list(Request *request, const RequestParams *params,
     if (status == S3StatusOK && (params->httpRequestType == HttpRequestTypePUT ||
                                  params->httpRequestType == HttpRequestTypeCOPY)) {
         status = append_header(request, "Transfer-Encoding:");
+    }
+    // A small body goes at once: waiting for 100 Continue would cost a round
+    // trip to save little. A large one still waits, so a refusal spares it.
+    if (status == S3StatusOK && (params->httpRequestType == HttpRequestTypePUT ||
+                                 params->httpRequestType == HttpRequestTypeCOPY) &&
+        params->toS3CallbackTotalSize < REQUEST_EXPECT_CONTINUE_MIN) {
+        status = append_header(request, "Expect:");
     }
     const char *const standard[] = {
         values->cacheControlHeader, values->contentTypeHeader, values->md5Header,

@@ -561,6 +561,34 @@ TEST(RequestContext, EachAnswerEndsAsItDoesWithoutAContext)
 }
 
 // ---------------------------------------------------------------------------
+// Small bodies are sent without waiting for 100 Continue
+
+TEST(RequestContext, OnlyBodiesOfOneMebibyteOrMoreWaitForContinue)
+{
+    ScriptedServer server(R"([{"status": 200, "repeat": -1}])");
+    ASSERT_TRUE(server.running()) << server.error();
+    server.useCaBundle();
+    Library library;
+    Target target;
+    target.host = server.hostPort();
+    const size_t sizes[] = {0, 5, (1 << 20) - 1, 1 << 20};
+    for (size_t size : sizes) {
+        Tracked t;
+        t.call.upload = std::string(size, 'b');
+        put(target, "k", t, nullptr);
+        EXPECT_EQ(S3StatusOK, t.call.status) << size;
+    }
+    std::vector<ScriptedLogEntry> log = server.requests();
+    ASSERT_EQ(std::size(sizes), log.size());
+    for (size_t i = 0; i < log.size(); i++) {
+        const bool waits = sizes[i] >= (1 << 20);
+        EXPECT_EQ(waits ? "100-continue" : "", log[i].header("Expect")) << sizes[i];
+        EXPECT_EQ(waits ? 1 : 0, log[i].continueSent) << sizes[i];
+        EXPECT_EQ(sizes[i], log[i].body.size()) << sizes[i];
+    }
+}
+
+// ---------------------------------------------------------------------------
 // The trace of each request
 
 TEST_F(ContextOnS3Server, EachRequestTracesToTheStreamItWasMadeWith)
