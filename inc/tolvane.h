@@ -213,8 +213,11 @@ typedef struct S3RequestContext S3RequestContext;
  * (an invalid bucket name, an input over its limit) is completed at once,
  * inside the operation's call, as without a context.
  *
- * The context keeps its connections open between requests and reuses them
- * for later ones (up to one per request running at the same time).
+ * Every request in a context runs at once, on a connection of its own (one
+ * left idle by an earlier request of the context when there is one): the
+ * caller bounds how many are in flight by how many it adds. The context
+ * keeps its connections open between requests, up to the most requests it
+ * has held at once, and reuses them for later ones.
  *
  * A context belongs to one thread at a time: make its requests and run it on
  * that thread. Completion callbacks may add new requests to the context that
@@ -226,8 +229,9 @@ typedef struct S3RequestContext S3RequestContext;
  * when it is made and writes its trace there, wherever it runs.
  */
 
-/* Makes an empty context. S3StatusOutOfMemory or S3StatusInternalError when
- * it cannot; *requestContextReturn is then left unchanged. */
+/* Makes an empty context; the library must be initialised. Otherwise
+ * S3StatusInternalError, or S3StatusOutOfMemory, and *requestContextReturn
+ * is left unchanged. */
 S3Status S3_create_request_context(S3RequestContext **requestContextReturn);
 
 /* Ends every request still in the context, each completed exactly once with

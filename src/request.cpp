@@ -176,7 +176,7 @@ static void trace_headers_out(FILE *out, const char *data, size_t size)
 static int curl_debug_func(CURL *, curl_infotype type, char *data, size_t size, void *userp)
 {
     const Request *request = static_cast<const Request *>(userp);
-    FILE *out = request->traceStream ? request->traceStream : stderr;
+    FILE *out = request && request->traceStream ? request->traceStream : stderr;
     switch (type) {
     case CURLINFO_TEXT:
         fputs("* ", out);
