@@ -4,6 +4,7 @@
 #define TOLVANE_REQUEST_H
 
 #include <stdint.h>
+#include <stdio.h>
 #include <time.h>
 
 #include "tolvane.h"
@@ -161,6 +162,10 @@ typedef struct Request
     char location[REQUEST_LOCATION_SIZE];  /* Location of the latest response, cut */
     /* The details' message when the service sent none (see request_finish). */
     char errorMessage[REQUEST_ERROR_MESSAGE_SIZE];
+    /* Where this request's transfer trace goes (null: standard error): the
+     * calling thread's stream when the request was made, so that requests run
+     * together in one context keep the streams they were made with. */
+    FILE *traceStream;
 } Request;
 
 /* Time limits of every transfer. Tests shorten them; the library never
@@ -177,6 +182,11 @@ void request_api_deinitialize(void);
 void request_perform(const RequestParams *params, S3RequestContext *context);
 
 void request_finish(Request *request);
+
+/* Ends a request whose transfer libcurl has finished with code, on either
+ * path: a failed transfer sets the status unless a callback already did,
+ * then request_finish. */
+void request_transfer_done(Request *request, CURLcode code);
 
 S3Status request_curl_code_to_status(CURLcode code);
 

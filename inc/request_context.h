@@ -10,8 +10,17 @@ struct Request;
 
 struct S3RequestContext
 {
-    CURLM *curlm;
-    struct Request *requests;
+    CURLM *curlm;              /* kept for the context's life: its connection cache */
+    struct Request *requests;  /* ring of the requests added and not yet finished */
+    int requestCount;          /* requests in the ring */
+    int mostRequests;          /* most requests ever in the ring at once */
+    int running;               /* a run or the destruction is under way */
+    int closing;               /* being destroyed: no request is added any more */
 };
+
+/* Adds a set-up request to the context's multi handle and links it into the
+ * ring; it then runs when the context is run. On failure (the status tells
+ * why) nothing is added and the caller finishes the request. */
+S3Status request_context_add(S3RequestContext *context, struct Request *request);
 
 #endif

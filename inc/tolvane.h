@@ -4,13 +4,15 @@
  * This is the library's only public header. It is plain C so that any C or
  * C++ program can use it. Every request operation reports through callbacks:
  * it calls the caller's completion callback exactly once, on the calling
- * thread, before it returns.
+ * thread, before it returns (given a request context, when the context is
+ * run: see S3_create_request_context).
  */
 #ifndef TOLVANE_H
 #define TOLVANE_H
 
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/select.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -203,6 +205,81 @@ typedef enum
 
 /* Opaque handle for running several requests at once. */
 typedef struct S3RequestContext S3RequestContext;
+
+/*
+ * Request contexts: several requests in flight on one thread.
+ *
+ * A request operation given a context does not perform its request: it
+ * composes and signs it and adds it to the context, and returns at once. The
+ * request runs, together with the context's other requests, while the caller
+ * runs the context, and it is finished there exactly as a request made
+ * without a context is finished: the same callbacks in the same order (the
+ * properties callback at most once and before any body byte, the completion
+ * callback exactly once and last), the same final statuses, the same trace.
+ * Every callback of a request in a context is called on the thread that runs
+ * the context, inside S3_runall_request_context, S3_runonce_request_context
+ * or S3_destroy_request_context. A request refused before anything is sent
+ * (an invalid bucket name, an input over its limit) is completed at once,
+ * inside the operation's call, as without a context.
+ *
+ * Every request in a context runs at once, on a connection of its own (one
+ * left idle by an earlier request of the context when there is one): the
+ * caller bounds how many are in flight by how many it adds. The context
+ * keeps its connections open between requests, up to the most requests it
+ * has held at once, and reuses them for later ones.
+ *
+ * A context belongs to one thread at a time: make its requests and run it on
+ * that thread. Completion callbacks may add new requests to the context that
+ * runs them; properties and data callbacks may not (such a request completes
+ * at once with S3StatusInternalError). No callback may run or destroy the
+ * context it is called from (such a run returns S3StatusInternalError, such
+ * a destruction does nothing). Destroy every context before the last
+ * S3_deinitialize. Each request records the calling thread's trace stream
+ * when it is made and writes its trace there, wherever it runs.
+ */
+
+/* Makes an empty context; the library must be initialised. Otherwise
+ * S3StatusInternalError, or S3StatusOutOfMemory, and *requestContextReturn
+ * is left unchanged. */
+S3Status S3_create_request_context(S3RequestContext **requestContextReturn);
+
+/* Ends every request still in the context, each completed exactly once with
+ * S3StatusInterrupted (or the failure status it already had) and without a
+ * properties callback, then closes the context's connections and frees it.
+ * Requests that completion callbacks add meanwhile are ended the same way.
+ * A null context is ignored. */
+void S3_destroy_request_context(S3RequestContext *requestContext);
+
+/* Runs the context until every request in it has finished, including those
+ * added by completion callbacks meanwhile; blocks, waiting on the network.
+ * S3StatusOK when all are done; on a failure of the transfer library itself
+ * (S3StatusOutOfMemory, S3StatusInternalError) the unfinished requests stay
+ * in the context, to be run again or destroyed. */
+S3Status S3_runall_request_context(S3RequestContext *requestContext);
+
+/* Moves every request in the context as far as it can go without waiting,
+ * finishes those that are done, and stores in *requestsRemainingReturn (when
+ * not null) how many are still in the context. For callers with their own
+ * event loop: wait on the descriptors of S3_get_request_context_fdsets for at
+ * most S3_get_request_context_timeout milliseconds, then call this again
+ * while requests remain. Statuses as for S3_runall_request_context. */
+S3Status S3_runonce_request_context(S3RequestContext *requestContext,
+                                    int *requestsRemainingReturn);
+
+/* Adds to the three sets the descriptors the context's transfers wait on
+ * (the caller clears the sets first and may add its own descriptors) and
+ * sets *maxFd to the highest descriptor added, or -1 when there is none just
+ * now. Descriptors from FD_SETSIZE up cannot be put in a set and are left
+ * out: a process with that many files open should use
+ * S3_runall_request_context instead. */
+S3Status S3_get_request_context_fdsets(S3RequestContext *requestContext,
+                                       fd_set *readFdSet, fd_set *writeFdSet,
+                                       fd_set *exceptFdSet, int *maxFd);
+
+/* The longest the caller should wait on those descriptors before the next
+ * S3_runonce_request_context, in milliseconds: 0 means call it now. At most
+ * 100 while requests remain and the context has no descriptor to offer. */
+int64_t S3_get_request_context_timeout(S3RequestContext *requestContext);
 
 typedef struct S3NameValue
 {

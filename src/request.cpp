@@ -22,6 +22,8 @@
 #define DEFAULT_HOST_NAME "s3.amazonaws.com"
 #define TOLVANE_VER_MAJOR "2"
 #define TOLVANE_VER_MINOR "0"
+// Request bodies from this size on wait for the server's 100 Continue.
+#define REQUEST_EXPECT_CONTINUE_MIN (1024 * 1024)
 
 static int initializeCountG = 0;
 static char userAgentG[USER_AGENT_SIZE];
@@ -237,9 +239,10 @@ static void trace_headers_out(FILE *out, const char *data, size_t size)
     }
 }
 
-static int curl_debug_func(CURL *, curl_infotype type, char *data, size_t size, void *)
+static int curl_debug_func(CURL *, curl_infotype type, char *data, size_t size, void *userp)
 {
-    FILE *out = traceStreamG ? traceStreamG : stderr;
+    const Request *request = static_cast<const Request *>(userp);
+    FILE *out = request && request->traceStream ? request->traceStream : stderr;
     switch (type) {
     case CURLINFO_TEXT:
         fputs("* ", out);
@@ -432,6 +435,13 @@ static S3Status build_header_list(Request *request, const RequestParams *params,
                                  params->httpRequestType == HttpRequestTypeCOPY)) {
         status = append_header(request, "Transfer-Encoding:");
     }
+    // A small body goes at once: waiting for 100 Continue would cost a round
+    // trip to save little. A large one still waits, so a refusal spares it.
+    if (status == S3StatusOK && (params->httpRequestType == HttpRequestTypePUT ||
+                                 params->httpRequestType == HttpRequestTypeCOPY) &&
+        params->toS3CallbackTotalSize < REQUEST_EXPECT_CONTINUE_MIN) {
+        status = append_header(request, "Expect:");
+    }
     // Version 4 sends the Host line it signed, in place of libcurl's own.
     const char *const standard[] = {
         values->hostHeader,
@@ -477,6 +487,7 @@ static S3Status setup_curl(Request *request, const RequestParams *params,
 
     SETOPT(CURLOPT_VERBOSE, 1L);
     SETOPT(CURLOPT_DEBUGFUNCTION, curl_debug_func);
+    SETOPT(CURLOPT_DEBUGDATA, request);
     SETOPT(CURLOPT_PRIVATE, request);
     SETOPT(CURLOPT_HEADERDATA, request);
     SETOPT(CURLOPT_HEADERFUNCTION, curl_header_func);
@@ -613,6 +624,7 @@ static S3Status request_get(const RequestParams *params,
     request->curlErrorBuffer[0] = 0;
     request->location[0] = 0;
     request->errorMessage[0] = 0;
+    request->traceStream = traceStreamG;
 
     S3Status status = compose_uri(request->uri, sizeof(request->uri),
                                   &params->bucketContext, values->urlEncodedKey,
@@ -716,6 +728,22 @@ void request_finish(Request *request)
     request_release(request);
 }
 
+void request_transfer_done(Request *request, CURLcode code)
+{
+    request->transferResult = code;
+    if (code != CURLE_OK && request->status == S3StatusOK) {
+        long httpCode = 0;
+        curl_easy_getinfo(request->curl, CURLINFO_RESPONSE_CODE, &httpCode);
+        // A redirect to a scheme other than https was refused: the request
+        // ends with the redirect's own HTTP status, as one not followed.
+        if (!(code == CURLE_UNSUPPORTED_PROTOCOL && httpCode >= 300 && httpCode <= 399)) {
+            request->transferFailed = 1;
+            request->status = request_curl_code_to_status(code);
+        }
+    }
+    request_finish(request);
+}
+
 S3Status request_curl_code_to_status(CURLcode code)
 {
     switch (code) {
@@ -772,22 +800,17 @@ void request_perform(const RequestParams *params, S3RequestContext *context)
                                             params->subResource, computed.urlEncodedKey,
                                             computed.canonicalizedResource));
     RETURN_ON_FAILURE(compose_auth_header(params, &computed));
-    // Several requests at once are not offered yet.
-    RETURN_ON_FAILURE(context ? S3StatusInternalError : S3StatusOK);
     RETURN_ON_FAILURE(request_get(params, &computed, &request));
 #undef RETURN_ON_FAILURE
 
-    CURLcode code = curl_easy_perform(request->curl);
-    request->transferResult = code;
-    if (code != CURLE_OK && request->status == S3StatusOK) {
-        long httpCode = 0;
-        curl_easy_getinfo(request->curl, CURLINFO_RESPONSE_CODE, &httpCode);
-        // A redirect to a scheme other than https was refused: the request
-        // ends with the redirect's own HTTP status, as one not followed.
-        if (!(code == CURLE_UNSUPPORTED_PROTOCOL && httpCode >= 300 && httpCode <= 399)) {
-            request->transferFailed = 1;
-            request->status = request_curl_code_to_status(code);
+    if (context) {
+        // It runs when the caller runs the context.
+        S3Status added = request_context_add(context, request);
+        if (added != S3StatusOK) {
+            request->status = added;
+            request_finish(request);
         }
+        return;
     }
-    request_finish(request);
+    request_transfer_done(request, curl_easy_perform(request->curl));
 }

@@ -4,13 +4,13 @@
 // set-up and tear-down.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <sys/utsname.h>
 
 #include "request.h"
-#include "request_context.h"
 #include "s3server.h"
 #include "test_request_util.h"
 #include "tolvane.h"
@@ -48,7 +48,7 @@ const char kNoSuchKeyDocument[] =
     R"(<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>NoSuchKey</Code>)"
     R"(<Message>The specified key does not exist.</Message><Key>missing</Key><RequestId>R1</RequestId></Error>)";
 
-enum class Op { Get, GetWithoutSink, Head, Put, Delete };
+enum class Op { Get, GetWithoutSink, Head, Put, PutLarge, Delete };  // PutLarge: 1 MiB
 
 struct StatusCase {
     const char* what;
@@ -92,20 +92,21 @@ TEST(RequestEngineStatus, FinalStatusOfEachAnswer)
          S3StatusHttpErrorNotFound, 0, "", "HttpErrorNotFound", "", -1},
         {"DELETE 204", Op::Delete, R"({"status": 204})", 1, S3StatusOK, 1, "", "(null)", "", -1},
         {"upload 200", Op::Put, R"({"status": 200, "headers": [["ETag", "\"e\""]]})", 1, S3StatusOK, 0, "",
-         "(null)", "", 1},
+         "(null)", "", 0},
+        {"large upload 200", Op::PutLarge, R"({"status": 200})", 1, S3StatusOK, 0, "", "(null)", "", 1},
         {"upload without 100 Continue", Op::Put, R"({"status": 200, "continue": "never"})", 1, S3StatusOK, 0, "",
          "(null)", "", 0},
         {"upload with two 100 Continue", Op::Put, R"({"status": 200, "continue": 2})", 1, S3StatusOK, 0, "",
          "(null)", "", 2},
         {"upload 500 without body", Op::Put, R"({"status": 500})", 1, S3StatusErrorInternalError, 0, "",
-         "ErrorInternalError", "", 1},
-        {"upload refused 500 before its body", Op::Put, R"({"status": 500, "read_body": false, "close": true})", 1,
+         "ErrorInternalError", "", 0},
+        {"upload refused 500 before its body", Op::PutLarge, R"({"status": 500, "read_body": false, "close": true})", 1,
          S3StatusErrorInternalError, 0, "", "ErrorInternalError", "", 0},
         {"upload 403 without document", Op::Put, R"({"status": 403})", 1, S3StatusHttpErrorForbidden, 0, "",
-         "HttpErrorForbidden", "", 1},
+         "HttpErrorForbidden", "", 0},
         {"upload 403 with document", Op::Put,
          R"({"status": 403, "body": "<Error><Code>SignatureDoesNotMatch</Code><Message>bad</Message></Error>"})", 1,
-         S3StatusErrorSignatureDoesNotMatch, 0, "", "bad", "", 1},
+         S3StatusErrorSignatureDoesNotMatch, 0, "", "bad", "", 0},
     };
     std::string script = "[";
     for (const StatusCase& c : cases)
@@ -119,12 +120,13 @@ TEST(RequestEngineStatus, FinalStatusOfEachAnswer)
     size_t first = 0;  // log index of the case's first request
     for (const StatusCase& c : cases) {
         Call call;
-        call.upload = "hello";
+        call.upload = c.op == Op::PutLarge ? std::string(1 << 20, 'L') : "hello";
         switch (c.op) {
         case Op::Get: getObject(target, "k", call); break;
         case Op::GetWithoutSink: getObject(target, "k", call, nullptr, 0, 0, false); break;
         case Op::Head: headObject(target, "k", call); break;
-        case Op::Put: putObject(target, "k", call); break;
+        case Op::Put:
+        case Op::PutLarge: putObject(target, "k", call); break;
         case Op::Delete: deleteObject(target, "k", call); break;
         }
         call.expectContract(c.what);
@@ -141,10 +143,10 @@ TEST(RequestEngineStatus, FinalStatusOfEachAnswer)
 
         std::vector<ScriptedLogEntry> log = server.requests();
         ASSERT_EQ(first + c.requests, log.size()) << c.what;
-        if (c.op == Op::Put) {
+        if (c.op == Op::Put || c.op == Op::PutLarge) {
             EXPECT_EQ(c.continues, log[first].continueSent) << c.what;
             if (log[first].bodyRead) {
-                EXPECT_EQ("hello", log[first].body) << c.what;
+                EXPECT_TRUE(call.upload == log[first].body) << c.what;
             }
         }
         first = log.size();
@@ -293,7 +295,10 @@ TEST(RequestEngineCallbacks, RequestsRefusedBeforeTheNetwork)
     Scripted server("[]");
     ASSERT_TRUE(server.running()) << server.error();
     Library library;
-    S3RequestContext context{};
+    // Refused at once, inside the call, although a context would run it later.
+    S3RequestContext* made = nullptr;
+    ASSERT_EQ(S3StatusOK, S3_create_request_context(&made));
+    std::unique_ptr<S3RequestContext, void (*)(S3RequestContext*)> context(made, &S3_destroy_request_context);
     struct {
         const char* what;
         std::string bucket;
@@ -315,7 +320,8 @@ TEST(RequestEngineCallbacks, RequestsRefusedBeforeTheNetwork)
         {"256 characters", std::string(256, 'b'), S3UriStylePath, "k", nullptr, S3StatusInvalidBucketNameTooLong},
         {"key of 1025 bytes", "engine-bucket", S3UriStylePath, std::string(1025, 'k'), nullptr,
          S3StatusUriTooLong},
-        {"request context", "engine-bucket", S3UriStylePath, "k", &context, S3StatusInternalError},
+        {"invalid name, in a request context", "-abc", S3UriStylePath, "k", context.get(),
+         S3StatusInvalidBucketNameFirstCharacter},
     };
     for (const auto& c : cases) {
         Target target = targetOf(server);

@@ -92,7 +92,6 @@ TEST(RequestWire, ExactRequestBytesForEachMethod)
          "x-amz-meta-color: Blue\r\n"
          "x-amz-acl: public-read\r\n"
          "x-amz-date: Tue, 27 Mar 2007 19:36:42 GMT\r\n"
-         "Expect: 100-continue\r\n"
          "\r\n" +
              page},
         {"GET with conditions and a range", Op::Get, R"({"status": 206, "body": "0123456789"})", S3StatusOK,
@@ -290,7 +289,10 @@ TEST_F(S3ServerWire, SignedRequestsAreAcceptedStoredAndReadBackOverOneConnection
         EXPECT_EQ("header", log[i].auth) << what;
         EXPECT_EQ(server.accessKeyId(), log[i].accessKey) << what;
         EXPECT_EQ(request_user_agent(), log[i].header("User-Agent")) << what;
-        EXPECT_EQ(log[i].method == "PUT" ? 1 : 0, log[i].continueSent) << what;
+        // Only a body of 1 MiB or more waits for the server's 100 Continue.
+        const bool large = log[i].method == "PUT" && log[i].bodyLength >= (1 << 20);
+        EXPECT_EQ(large ? 1 : 0, log[i].continueSent) << what;
+        EXPECT_EQ(large ? "100-continue" : "", log[i].header("Expect")) << what;
         EXPECT_EQ(0, log[i].count("Transfer-Encoding")) << what;
     }
     EXPECT_EQ("/engine-bucket/dir/page%20one.html", log[0].target);
@@ -299,7 +301,7 @@ TEST_F(S3ServerWire, SignedRequestsAreAcceptedStoredAndReadBackOverOneConnection
         names.push_back(header.first);
     EXPECT_EQ((std::vector<std::string>{"Host", "User-Agent", "Accept", "Content-Length", "Content-Type", "Content-MD5",
                                         "Authorization", "x-amz-storage-class", "x-amz-meta-color", "x-amz-acl",
-                                        "x-amz-date", "Expect"}),
+                                        "x-amz-date"}),
               names);
     EXPECT_EQ(md5, log[0].header("Content-MD5"));
     EXPECT_EQ(page, log[0].body);
@@ -391,10 +393,12 @@ TEST_F(S3ServerWire, TraceOnStandardErrorMasksTheSignature)
     }
     EXPECT_EQ(std::string::npos, trace.find(server.secretAccessKey()));
     for (const std::string& line : std::vector<std::string>{"> PUT /engine-bucket/traced HTTP/1.1\r\n", "> GET /engine-bucket/traced HTTP/1.1\r\n",
-          "\nAuthorization: AWS " + server.accessKeyId() + ":***\r\n", "\nx-amz-date: ", "< HTTP/1.1 100 Continue",
+          "\nAuthorization: AWS " + server.accessKeyId() + ":***\r\n", "\nx-amz-date: ",
           "< HTTP/1.1 200 OK\r\n", "* Connection #"}) {
         EXPECT_NE(std::string::npos, trace.find(line)) << line << " missing from the trace:\n" << trace;
     }
+    // The small body went without waiting for the server's 100 Continue.
+    EXPECT_EQ(std::string::npos, trace.find("100 Continue"));
     EXPECT_EQ(2u, [&] {
         size_t count = 0;
         for (size_t at = 0; (at = trace.find("Authorization: AWS " + server.accessKeyId() + ":***", at)) !=
