@@ -279,10 +279,15 @@ inline bool settleIndexPages(const std::string &root, HeaderList env)
     return false;
 }
 
-// The process of a test server, found by the scratch directory on its command
-// line (the fixtures keep the process id to themselves).
+// The process of a test server, by its scratch directory: the fixture writes its
+// process id there (it may be a fork of the launcher, whose command line it shares);
+// else found by the directory on its command line.
 inline pid_t serverPid(const std::string &serverDir)
 {
+    const pid_t written = static_cast<pid_t>(std::atoi(readAll(serverDir + "/server.pid").c_str()));
+    if (written > 0) {
+        return written;
+    }
     DIR *proc = opendir("/proc");
     if (!proc) {
         return -1;
