@@ -18,13 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "s3server.h"
 
 namespace fs = std::filesystem;
 using testsupport::HttpResponse;
+using testsupport::md5Hex;
 using testsupport::ProcessResult;
 using testsupport::S3LogEntry;
+using testsupport::readFile;
 using testsupport::S3Server;
+using testsupport::writeFile;
 
 namespace {
 
@@ -92,34 +96,6 @@ const char kRow5[] = "</td></tr>";
 const char kAllUsersRead[] =
     "<URI>http://acs.amazonaws.com/groups/global/AllUsers</URI></Grantee>"
     "<Permission>READ</Permission>";
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& content)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string md5Hex(const std::string& data)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
-    std::string hex;
-    char pair[3];
-    for (unsigned int i = 0; i < size; i++) {
-        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-        hex += pair;
-    }
-    return hex;
-}
 
 std::vector<std::string> lines(const std::string& text)
 {

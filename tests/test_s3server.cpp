@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "s3server.h"
 
 using testsupport::HeaderList;
 using testsupport::HttpResponse;
 using testsupport::S3LogEntry;
+using testsupport::md5Base64;
 using testsupport::S3Server;
 using testsupport::ScriptedLogEntry;
 using testsupport::ScriptedServer;
@@ -36,14 +38,6 @@ std::string signature(const std::string& secret, const std::string& stringToSign
     HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
          reinterpret_cast<const unsigned char*>(stringToSign.data()), stringToSign.size(), mac, &size);
     return base64(mac, static_cast<int>(size));
-}
-
-std::string md5Base64(const std::string& data)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
-    return base64(digest, static_cast<int>(size));
 }
 
 std::string httpDate(time_t t)
