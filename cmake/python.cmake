@@ -10,7 +10,10 @@ if(NOT TOLVANE_PYTHON)
     set(TOLVANE_PYTHON python3)
   endif()
 endif()
-if(IS_ABSOLUTE "${TOLVANE_PYTHON}" AND NOT Python3_EXECUTABLE)
-  set(Python3_EXECUTABLE ${TOLVANE_PYTHON})  # for find_package(Python3) in other parts
+# find_package(Python3) in the other parts takes the same one.
+if(IS_ABSOLUTE "${TOLVANE_PYTHON}")
+  set(Python3_EXECUTABLE ${TOLVANE_PYTHON} CACHE FILEPATH "Python interpreter" FORCE)
+elseif(Python3_EXECUTABLE AND NOT EXISTS "${Python3_EXECUTABLE}")
+  unset(Python3_EXECUTABLE CACHE)  # a virtual environment that is gone
 endif()
 message(STATUS "Python for the test servers: ${TOLVANE_PYTHON}")
