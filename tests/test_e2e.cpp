@@ -303,17 +303,26 @@ TEST_F(EndToEnd, DefaultRunTwiceThenForced)
     std::vector<std::string> bucketKeys;
     ASSERT_TRUE(server.listKeys(kBucket, bucketKeys));
     EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.end()), bucketKeys);
+    // Read back in one run of the independent client: each object, then its ACL.
+    std::vector<testsupport::HttpRequest> reads;
     for (const Expected& object : kObjects) {
+        reads.push_back({"GET", S3Server::objectPath(kBucket, object.key), {}, "", false});
+        reads.push_back({"GET", S3Server::objectPath(kBucket, object.key) + "?acl", {}, "", false});
+    }
+    const std::vector<HttpResponse> answers = server.request(reads);
+    ASSERT_EQ(reads.size(), answers.size());
+    for (size_t i = 0; i < std::size(kObjects); i++) {
+        const Expected& object = kObjects[i];
         SCOPED_TRACE(object.key);
         const std::string local = readFile(root / object.key);
-        const HttpResponse got = server.getObject(kBucket, object.key);
+        const HttpResponse& got = answers[2 * i];
         ASSERT_EQ(200, got.status) << got.error << got.body;
         EXPECT_EQ(local, got.body);
         EXPECT_EQ(std::to_string(local.size()), got.header("Content-Length"));
         EXPECT_EQ("\"" + md5Hex(local) + "\"", got.header("ETag"));
         EXPECT_EQ(object.contentType, got.header("Content-Type"));
         EXPECT_EQ("REDUCED_REDUNDANCY", got.header("x-amz-storage-class"));
-        const HttpResponse acl = server.objectAcl(kBucket, object.key);
+        const HttpResponse& acl = answers[2 * i + 1];
         ASSERT_EQ(200, acl.status) << acl.error << acl.body;
         EXPECT_NE(std::string::npos, acl.body.find("<Permission>FULL_CONTROL</Permission>")) << acl.body;
         EXPECT_EQ(object.publicRead, acl.body.find(kAllUsersRead) != std::string::npos) << acl.body;

@@ -309,6 +309,40 @@ TEST_F(S3ServerTest, FixtureClientStoresKeysAndServesPreSignedAndAnonymousReads)
     EXPECT_EQ("anonymous", log.back().auth);
 }
 
+TEST_F(S3ServerTest, BatchOfRequestsIsAnsweredInOrderOneRequestEach)
+{
+    const std::vector<testsupport::HttpRequest> batch = {
+        {"PUT", "/batch-bucket/", {}, "", false},
+        {"PUT", "/batch-bucket/a%20b", {{"Content-Type", "text/plain"}, {"x-amz-acl", "public-read"}},
+         "bytes of a b", false},
+        {"GET", "/batch-bucket/a%20b", {}, "", false},
+        {"HEAD", "/batch-bucket/a%20b", {}, "", false},
+        {"GET", "/batch-bucket/a%20b", {}, "", true},
+        {"GET", "/batch-bucket/missing", {}, "", false},
+    };
+    const std::vector<HttpResponse> answers = server.request(batch);
+    ASSERT_EQ(batch.size(), answers.size());
+    EXPECT_EQ(200, answers[0].status) << answers[0].error;
+    EXPECT_EQ(200, answers[1].status) << answers[1].body;
+    EXPECT_EQ("bytes of a b", answers[2].body);
+    EXPECT_EQ("text/plain", answers[2].header("Content-Type"));
+    EXPECT_EQ("12", answers[3].header("Content-Length"));
+    EXPECT_EQ("", answers[3].body);
+    EXPECT_EQ("bytes of a b", answers[4].body);  // public-read, so anonymous reads it
+    EXPECT_EQ(404, answers[5].status);
+    EXPECT_NE(std::string::npos, answers[5].body.find("<Code>NoSuchKey</Code>")) << answers[5].body;
+
+    const std::vector<S3LogEntry> log = server.requests();
+    ASSERT_EQ(batch.size(), log.size());
+    for (size_t i = 0; i < log.size(); ++i) {
+        EXPECT_EQ(batch[i].method, log[i].method);
+        EXPECT_EQ(batch[i].pathAndQuery, log[i].target);
+        EXPECT_EQ(batch[i].anonymous ? "anonymous" : "header", log[i].auth) << i;
+        EXPECT_EQ(static_cast<long long>(batch[i].body.size()), log[i].bodyLength);
+    }
+    EXPECT_EQ("public-read", log[1].header("x-amz-acl"));
+}
+
 TEST_F(S3ServerTest, OutageKeepsObjectsWhileRestartStartsEmptyOnTheSamePort)
 {
     ASSERT_TRUE(server.createBucket("outage-bucket"));

@@ -1,4 +1,4 @@
-// Small file and digest helpers that many tests need.
+// Small file, digest and text helpers that many tests need.
 #pragma once
 
 #include <string>
@@ -13,5 +13,8 @@ bool writeFile(const std::string& path, const std::string& content);
 // MD5 of data, as 32 lower-case hex digits (an ETag's text) or in base 64 (Content-MD5).
 std::string md5Hex(const std::string& data);
 std::string md5Base64(const std::string& data);
+// Text as a JSON string (quotes included), for what the python helpers read: control
+// characters escaped, bytes from 0x80 up as they are.
+std::string jsonString(const std::string& text);
 
 }  // namespace testsupport

@@ -1,5 +1,7 @@
 #include "launcher.h"
 
+#include "files.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,26 +27,6 @@ namespace launcher {
 namespace {
 
 const std::string kLauncherScript = std::string(TOLVANE_SOURCE_DIR) + "/tests/s3server/launcher.py";
-
-// Text as a JSON string; bytes from 0x80 up go as they are (the launcher reads them as UTF-8
-// and keeps what is not as the interpreter keeps such bytes of its arguments).
-std::string jsonString(const std::string& text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 std::string jsonList(const std::vector<std::string>& items)
 {

@@ -727,6 +727,49 @@ HttpResponse S3Server::request(const std::string& method, const std::string& pat
     return response;
 }
 
+std::vector<HttpResponse> S3Server::request(const std::vector<HttpRequest>& requests) const
+{
+    std::vector<HttpResponse> responses(requests.size());
+    if (requests.empty())
+        return responses;
+    std::string stem = dir() + "/" + uniqueName("batch");
+    std::string list = "[";
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const HttpRequest& r = requests[i];
+        std::string headers = "[";
+        for (const auto& h : r.headers)
+            headers += (headers.size() > 1 ? "," : "") + ("[" + jsonString(h.first) + "," + jsonString(h.second) + "]");
+        std::string bodyFile = "null";
+        if (!r.body.empty()) {
+            writeFile(stem + "." + std::to_string(i) + ".in", r.body);
+            bodyFile = jsonString(stem + "." + std::to_string(i) + ".in");
+        }
+        list += (i ? "," : "") + ("{\"method\":" + jsonString(r.method) + ",\"path\":" + jsonString(r.pathAndQuery) +
+                                  ",\"headers\":" + headers + "],\"body_file\":" + bodyFile +
+                                  ",\"anonymous\":" + (r.anonymous ? "true" : "false") + "}");
+    }
+    writeFile(stem + ".json", list + "]");
+    std::filesystem::create_directory(stem + ".out");
+    ProcessResult run = client({"batch", stem + ".json", stem + ".out"});
+    Json answers;
+    if (run.exitCode != 0 || !JsonReader(run.out).parse(answers) || answers.items.size() != requests.size()) {
+        for (HttpResponse& response : responses)
+            response.error = "client failed (" + std::to_string(run.exitCode) + "): " + run.err;
+    } else {
+        for (size_t i = 0; i < responses.size(); ++i) {
+            responses[i].status = static_cast<int>(answers.items[i].get("status").asInt());
+            responses[i].headers = pairsOf(answers.items[i].get("headers"));
+            responses[i].body = readFile(stem + ".out/" + std::to_string(i) + ".body");
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(stem + ".out", ignored);
+    std::remove((stem + ".json").c_str());
+    for (size_t i = 0; i < requests.size(); ++i)
+        std::remove((stem + "." + std::to_string(i) + ".in").c_str());
+    return responses;
+}
+
 std::string S3Server::objectPath(const std::string& bucket, const std::string& key)
 {
     return "/" + bucket + "/" + percentEncode(key, "-_.~/");

@@ -48,6 +48,15 @@ struct HttpResponse {
     std::string header(const std::string& name) const { return headerValue(headers, name); }
 };
 
+// A request for the independent client (see S3Server::request).
+struct HttpRequest {
+    std::string method;        // "GET"
+    std::string pathAndQuery;  // already URL-encoded, query included
+    HeaderList headers;
+    std::string body;
+    bool anonymous = false;
+};
+
 // One request as s3server.py saw it (one line of its log).
 struct S3LogEntry {
     int conn = 0;              // connection number, 1 for the first TLS connection
@@ -178,6 +187,9 @@ public:
     HttpResponse request(const std::string& method, const std::string& pathAndQuery,
                          const HeaderList& headers = {}, const std::string& body = "",
                          bool anonymous = false) const;
+    // Several requests, in order, in one run of the independent client: much quicker than
+    // one request() each.  One answer per request; all with status 0 when the client failed.
+    std::vector<HttpResponse> request(const std::vector<HttpRequest>& requests) const;
     bool createBucket(const std::string& bucket) const;
     // Stores an object; headers such as Content-Type, x-amz-acl, x-amz-meta-*.
     bool putObject(const std::string& bucket, const std::string& key, const std::string& data,
