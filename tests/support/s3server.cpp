@@ -1,5 +1,6 @@
 #include "s3server.h"
 
+#include "certificates.h"
 #include "files.h"
 #include "launcher.h"
 
@@ -447,11 +448,9 @@ ServerProcess::ServerProcess(const std::vector<std::string>& dnsNames)
         return;
     }
     dir_ = buffer.data();
-    std::vector<std::string> mkca = {"bash", kScriptDir + "mkca.sh", dir_};
-    mkca.insert(mkca.end(), dnsNames.begin(), dnsNames.end());
-    ProcessResult ca = runProcess(mkca);
-    if (ca.exitCode != 0) {
-        fail("mkca.sh failed (is openssl installed?): " + ca.err);
+    std::string why = makeCertificates(dir_, dnsNames);
+    if (!why.empty()) {
+        fail(why);
         return;
     }
     caBundle_ = dir_ + "/ca.pem";

@@ -4,8 +4,8 @@
 // keeps connections alive, sends one 100 Continue and checks every request's signature
 // (version 2) and Content-MD5.  ScriptedServer runs tests/s3server/scripted.py, which
 // answers each request from a script of canned steps.  Both get a fresh CA and server
-// certificate in their own temporary directory, listen on a free port of 127.0.0.1 and
-// log every request they receive.
+// certificate (certificates.h) in their own temporary directory, listen on a free port
+// of 127.0.0.1 and log every request they receive.
 //
 // Each server is a process of its own, started for the test that makes it; it is a fork
 // of one warm python interpreter shared by the test processes of a run (launcher.h), so
