@@ -4,5 +4,6 @@ if(TOLVANE_TESTS)
   enable_testing()
   add_test(NAME s3server_selftest
            COMMAND ${TOLVANE_PYTHON} -W ignore::ResourceWarning ${CMAKE_SOURCE_DIR}/tests/s3server/selftest.py)
-  set_tests_properties(s3server_selftest PROPERTIES TIMEOUT 300 ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+  set_tests_properties(s3server_selftest PROPERTIES TIMEOUT 300 COST 100
+                       ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
 endif()
