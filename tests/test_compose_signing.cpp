@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "request.h"
 #include "util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::readFile;
 
 const fs::path kCasesDir = fs::path(TOLVANE_SOURCE_DIR) / "tests" / "signing";
 const time_t kDefaultTime = 1175024202;
@@ -29,14 +31,6 @@ time_t caseTime = kDefaultTime;
 time_t case_clock(void)
 {
     return caseTime;
-}
-
-std::string readFile(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // \t, \r, \n, \s (a space) and \\ in values, as the Python checker reads them.

@@ -18,13 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "s3server.h"
 
 namespace fs = std::filesystem;
 using testsupport::HttpResponse;
+using testsupport::md5Hex;
 using testsupport::ProcessResult;
 using testsupport::S3LogEntry;
+using testsupport::readFile;
 using testsupport::S3Server;
+using testsupport::writeFile;
 
 namespace {
 
@@ -92,34 +96,6 @@ const char kRow5[] = "</td></tr>";
 const char kAllUsersRead[] =
     "<URI>http://acs.amazonaws.com/groups/global/AllUsers</URI></Grantee>"
     "<Permission>READ</Permission>";
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& content)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string md5Hex(const std::string& data)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
-    std::string hex;
-    char pair[3];
-    for (unsigned int i = 0; i < size; i++) {
-        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-        hex += pair;
-    }
-    return hex;
-}
 
 std::vector<std::string> lines(const std::string& text)
 {
@@ -327,17 +303,26 @@ TEST_F(EndToEnd, DefaultRunTwiceThenForced)
     std::vector<std::string> bucketKeys;
     ASSERT_TRUE(server.listKeys(kBucket, bucketKeys));
     EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.end()), bucketKeys);
+    // Read back in one run of the independent client: each object, then its ACL.
+    std::vector<testsupport::HttpRequest> reads;
     for (const Expected& object : kObjects) {
+        reads.push_back({"GET", S3Server::objectPath(kBucket, object.key), {}, "", false});
+        reads.push_back({"GET", S3Server::objectPath(kBucket, object.key) + "?acl", {}, "", false});
+    }
+    const std::vector<HttpResponse> answers = server.request(reads);
+    ASSERT_EQ(reads.size(), answers.size());
+    for (size_t i = 0; i < std::size(kObjects); i++) {
+        const Expected& object = kObjects[i];
         SCOPED_TRACE(object.key);
         const std::string local = readFile(root / object.key);
-        const HttpResponse got = server.getObject(kBucket, object.key);
+        const HttpResponse& got = answers[2 * i];
         ASSERT_EQ(200, got.status) << got.error << got.body;
         EXPECT_EQ(local, got.body);
         EXPECT_EQ(std::to_string(local.size()), got.header("Content-Length"));
         EXPECT_EQ("\"" + md5Hex(local) + "\"", got.header("ETag"));
         EXPECT_EQ(object.contentType, got.header("Content-Type"));
         EXPECT_EQ("REDUCED_REDUNDANCY", got.header("x-amz-storage-class"));
-        const HttpResponse acl = server.objectAcl(kBucket, object.key);
+        const HttpResponse& acl = answers[2 * i + 1];
         ASSERT_EQ(200, acl.status) << acl.error << acl.body;
         EXPECT_NE(std::string::npos, acl.body.find("<Permission>FULL_CONTROL</Permission>")) << acl.body;
         EXPECT_EQ(object.publicRead, acl.body.find(kAllUsersRead) != std::string::npos) << acl.body;

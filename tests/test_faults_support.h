@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "files.h"
 #include "s3server.h"
 
 extern char **environ;
@@ -37,33 +38,9 @@ namespace faults {
 namespace fs = std::filesystem;
 using testsupport::HeaderList;
 
-inline std::string readAll(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void writeAll(const std::string &path, const std::string &data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
-
-inline std::string md5Hex(const std::string &data)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
-    static const char *hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
-}
+using testsupport::md5Hex;
+inline std::string readAll(const std::string &path) { return testsupport::readFile(path); }
+inline void writeAll(const std::string &path, const std::string &data) { testsupport::writeFile(path, data); }
 
 // Bytes that differ from file to file and from offset to offset.
 inline std::string pattern(size_t size, unsigned seed)
@@ -279,10 +256,15 @@ inline bool settleIndexPages(const std::string &root, HeaderList env)
     return false;
 }
 
-// The process of a test server, found by the scratch directory on its command
-// line (the fixtures keep the process id to themselves).
+// The process of a test server, by its scratch directory: the fixture writes its
+// process id there (it may be a fork of the launcher, whose command line it shares);
+// else found by the directory on its command line.
 inline pid_t serverPid(const std::string &serverDir)
 {
+    const pid_t written = static_cast<pid_t>(std::atoi(readAll(serverDir + "/server.pid").c_str()));
+    if (written > 0) {
+        return written;
+    }
     DIR *proc = opendir("/proc");
     if (!proc) {
         return -1;

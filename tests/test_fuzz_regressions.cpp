@@ -57,18 +57,24 @@ void PrintTo(const Target &target, std::ostream *os)
     *os << target.name;
 }
 
+// The inputs of a folder, in name order; hidden files (.gitkeep) are not inputs.
 std::vector<fs::path> filesIn(const fs::path &dir)
 {
     std::vector<fs::path> files;
     if (fs::is_directory(dir)) {
         for (const auto &entry : fs::directory_iterator(dir)) {
-            if (entry.is_regular_file()) {
+            if (entry.is_regular_file() && entry.path().filename().string()[0] != '.') {
                 files.push_back(entry.path());
             }
         }
     }
     std::sort(files.begin(), files.end());
     return files;
+}
+
+fs::path savedFaults(const char *target)
+{
+    return fs::path(TOLVANE_SOURCE_DIR) / "tests" / "fuzz_regressions" / target;
 }
 
 // Runs one saved input through the harness, in an allocation of exactly its size.
@@ -99,10 +105,34 @@ TEST_P(FuzzReplay, SeedCorpus)
 
 TEST_P(FuzzReplay, SavedFaults)
 {
-    for (const auto &file :
-         filesIn(fs::path(TOLVANE_SOURCE_DIR) / "tests" / "fuzz_regressions" / GetParam().name)) {
+    const fs::path dir = savedFaults(GetParam().name);
+    ASSERT_TRUE(fs::is_directory(dir)) << "no folder " << dir << " (see tests/fuzz_regressions/README.md)";
+    const auto files = filesIn(dir);
+    if (files.empty()) {
+        GTEST_SKIP() << "no input has shown a fault of " << GetParam().name << " yet";
+    }
+    for (const auto &file : files) {
         replay(GetParam(), file);
     }
+}
+
+// Every fuzz target is replayed here and has its folder of saved faults.
+TEST(FuzzReplayTargets, EveryTargetHasItsCasesAndFolder)
+{
+    std::vector<std::string> sources, listed;
+    for (const auto &entry : fs::directory_iterator(fs::path(TOLVANE_SOURCE_DIR) / "fuzz")) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("fuzz_", 0) == 0 && entry.path().extension() == ".cpp") {
+            sources.push_back(name.substr(5, name.size() - 9));
+        }
+    }
+    for (const Target &target : targets) {
+        listed.push_back(target.name);
+        EXPECT_TRUE(fs::is_directory(savedFaults(target.name))) << target.name;
+    }
+    std::sort(sources.begin(), sources.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(sources, listed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, testing::ValuesIn(targets),

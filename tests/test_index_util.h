@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "files.h"
 #include "myListTool.h"
 #include "settings.h"
 
@@ -68,12 +69,7 @@ inline void makeDir(const std::string &path)
     ASSERT_EQ(0, mkdir(path.c_str(), 0755)) << path;
 }
 
-inline void writeFile(const std::string &path, const std::string &content)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-    ASSERT_TRUE(out.good()) << path;
-}
+using testsupport::writeFile;
 
 // Empty files name0 .. name(count-1), made with the bare system calls because
 // the paging tests need tens of thousands of them.
@@ -87,13 +83,7 @@ inline void makeEmptyFiles(const std::string &dir, const std::string &prefix, in
     }
 }
 
-inline std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::readFile;
 
 inline bool exists(const std::string &path)
 {

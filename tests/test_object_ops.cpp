@@ -8,45 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "ops_test_util.h"
 #include "s3server.h"
 #include "tolvane.h"
 #include "util.h"
 
 using namespace opstest;
+using testsupport::md5Base64;
+using testsupport::md5Hex;
 using testsupport::S3Server;
 using testsupport::ScriptedServer;
 
 namespace {
-
-std::string md5Bytes(const std::string &data)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-    return std::string(reinterpret_cast<char *>(digest), len);
-}
-
-std::string md5Base64(const std::string &data)
-{
-    std::string digest = md5Bytes(data);
-    char out[32] = {};
-    base64Encode(reinterpret_cast<const unsigned char *>(digest.data()),
-                 static_cast<int>(digest.size()), out);
-    return out;
-}
-
-std::string md5Hex(const std::string &data)
-{
-    std::string digest = md5Bytes(data);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : digest) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
-}
 
 class ObjectOps : public ::testing::Test
 {

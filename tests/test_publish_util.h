@@ -31,6 +31,7 @@
 #include <tuple>
 #include <vector>
 
+#include "files.h"
 #include "myS3Context.h"
 #include "s3server.h"
 #include "settings.h"
@@ -83,34 +84,9 @@ private:
     std::string path_;
 };
 
-inline void writeFile(const std::string &path, const std::string &content)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.close();
-    ASSERT_FALSE(out.fail()) << path;
-}
-
-inline std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline std::string md5Hex(const std::string &data)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < size; ++i) {
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 15];
-    }
-    return hex;
-}
+using testsupport::md5Hex;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 inline long long mtimeOf(const std::string &path)
 {

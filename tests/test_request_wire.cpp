@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "request.h"
 #include "s3server.h"
 #include "test_request_util.h"
@@ -18,6 +19,8 @@ using enginetest::Call;
 using enginetest::Library;
 using enginetest::Target;
 using testsupport::S3LogEntry;
+using testsupport::md5Base64;
+using testsupport::md5Hex;
 using testsupport::S3Server;
 using testsupport::ScriptedLogEntry;
 using testsupport::ScriptedServer;
@@ -29,28 +32,6 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
         text.replace(at, from.size(), to);
     return text;
-}
-
-std::string md5Base64(const std::string& data)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
-    std::string out(4 * ((size + 2) / 3) + 1, '\0');
-    out.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), digest, static_cast<int>(size)));
-    return out;
-}
-
-std::string md5Hex(const std::string& data)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; i++)
-        out += std::string{hex[digest[i] >> 4], hex[digest[i] & 15]};
-    return out;
 }
 
 time_t tuesdayMarch27th2007() { return 1175024202; }  // Tue, 27 Mar 2007 19:36:42 GMT

@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "s3server.h"
 
 using testsupport::HeaderList;
 using testsupport::HttpResponse;
 using testsupport::S3LogEntry;
+using testsupport::md5Base64;
 using testsupport::S3Server;
 using testsupport::ScriptedLogEntry;
 using testsupport::ScriptedServer;
@@ -36,14 +38,6 @@ std::string signature(const std::string& secret, const std::string& stringToSign
     HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
          reinterpret_cast<const unsigned char*>(stringToSign.data()), stringToSign.size(), mac, &size);
     return base64(mac, static_cast<int>(size));
-}
-
-std::string md5Base64(const std::string& data)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
-    return base64(digest, static_cast<int>(size));
 }
 
 std::string httpDate(time_t t)
@@ -313,6 +307,40 @@ TEST_F(S3ServerTest, FixtureClientStoresKeysAndServesPreSignedAndAnonymousReads)
     const S3LogEntry& presigned = log[log.size() - std::size(cases)];
     EXPECT_EQ("query", presigned.auth);
     EXPECT_EQ("anonymous", log.back().auth);
+}
+
+TEST_F(S3ServerTest, BatchOfRequestsIsAnsweredInOrderOneRequestEach)
+{
+    const std::vector<testsupport::HttpRequest> batch = {
+        {"PUT", "/batch-bucket/", {}, "", false},
+        {"PUT", "/batch-bucket/a%20b", {{"Content-Type", "text/plain"}, {"x-amz-acl", "public-read"}},
+         "bytes of a b", false},
+        {"GET", "/batch-bucket/a%20b", {}, "", false},
+        {"HEAD", "/batch-bucket/a%20b", {}, "", false},
+        {"GET", "/batch-bucket/a%20b", {}, "", true},
+        {"GET", "/batch-bucket/missing", {}, "", false},
+    };
+    const std::vector<HttpResponse> answers = server.request(batch);
+    ASSERT_EQ(batch.size(), answers.size());
+    EXPECT_EQ(200, answers[0].status) << answers[0].error;
+    EXPECT_EQ(200, answers[1].status) << answers[1].body;
+    EXPECT_EQ("bytes of a b", answers[2].body);
+    EXPECT_EQ("text/plain", answers[2].header("Content-Type"));
+    EXPECT_EQ("12", answers[3].header("Content-Length"));
+    EXPECT_EQ("", answers[3].body);
+    EXPECT_EQ("bytes of a b", answers[4].body);  // public-read, so anonymous reads it
+    EXPECT_EQ(404, answers[5].status);
+    EXPECT_NE(std::string::npos, answers[5].body.find("<Code>NoSuchKey</Code>")) << answers[5].body;
+
+    const std::vector<S3LogEntry> log = server.requests();
+    ASSERT_EQ(batch.size(), log.size());
+    for (size_t i = 0; i < log.size(); ++i) {
+        EXPECT_EQ(batch[i].method, log[i].method);
+        EXPECT_EQ(batch[i].pathAndQuery, log[i].target);
+        EXPECT_EQ(batch[i].anonymous ? "anonymous" : "header", log[i].auth) << i;
+        EXPECT_EQ(static_cast<long long>(batch[i].body.size()), log[i].bodyLength);
+    }
+    EXPECT_EQ("public-read", log[1].header("x-amz-acl"));
 }
 
 TEST_F(S3ServerTest, OutageKeepsObjectsWhileRestartStartsEmptyOnTheSamePort)

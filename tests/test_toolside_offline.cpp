@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "myDeleteObj.h"
 #include "myDir.h"
 #include "myGetObj.h"
@@ -32,6 +33,8 @@ using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 namespace {
 
@@ -72,20 +75,6 @@ public:
 private:
     std::string path_;
 };
-
-void writeFile(const std::string &path, const std::string &content)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-    ASSERT_TRUE(out.good()) << path;
-}
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Resets the process-wide state that the tool keeps between operations.
 class ToolState : public testing::Test

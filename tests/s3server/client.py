@@ -10,6 +10,10 @@
       Prints the JSON list of every key of the bucket (all pages).
   presign BUCKET KEY SECONDS
       Prints a pre-signed GET URL made by botocore.
+  batch FILE OUTDIR
+      Sends each request of FILE, a JSON list of {"method", "path", "headers": [[name,
+      value], ...], "body_file": F or null, "anonymous": bool}, in order; writes the body
+      of answer N to OUTDIR/N.body and prints the JSON list of what request prints.
 
 Texts in the JSON output are bytes shown as U+0000-U+00FF.
 """
@@ -17,6 +21,7 @@ Texts in the JSON output are bytes shown as U+0000-U+00FF.
 import argparse
 import http.client
 import json
+import os
 import ssl
 import sys
 import urllib.parse
@@ -40,38 +45,63 @@ def client(args):
                       retries={"max_attempts": 1}))
 
 
-def request(args):
-    body = b""
-    if args.body_file:
-        with open(args.body_file, "rb") as f:
-            body = f.read()
-    headers = []
-    for line in args.header or []:
-        name, _, value = line.partition(":")
-        headers.append((name.strip(), value.strip()))
-    url = args.endpoint + args.path
-    if not args.anonymous:
-        req = AWSRequest(method=args.method, url=url, headers=dict(headers), data=body)
-        path = urllib.parse.urlsplit(url).path
+def send(args, method, path, headers, body, anonymous):
+    """One request on a connection of its own; returns (status, reason, headers, body)."""
+    url = args.endpoint + path
+    if not anonymous:
+        req = AWSRequest(method=method, url=url, headers=dict(headers), data=body)
+        auth_path = urllib.parse.urlsplit(url).path
         # The service signs a bucket-level path as /bucket/.
-        req.auth_path = path + "/" if path.count("/") == 1 and len(path) > 1 else path
+        req.auth_path = auth_path + "/" if auth_path.count("/") == 1 and len(auth_path) > 1 else auth_path
         HmacV1Auth(Credentials(args.access_key, args.secret)).add_auth(req)
         headers = list(req.headers.items())
     split = urllib.parse.urlsplit(args.endpoint)
     context = ssl.create_default_context(cafile=args.ca)
     conn = http.client.HTTPSConnection(split.hostname, split.port, context=context, timeout=60)
-    conn.putrequest(args.method, args.path, skip_accept_encoding=True)
-    for name, value in headers:
-        conn.putheader(name, value)
-    if body or args.method in ("PUT", "POST"):
-        conn.putheader("Content-Length", str(len(body)))
-    conn.endheaders(body)
-    resp = conn.getresponse()
-    data = resp.read() if args.method != "HEAD" else b""
+    try:
+        conn.putrequest(method, path, skip_accept_encoding=True)
+        for name, value in headers:
+            conn.putheader(name, value)
+        if body or method in ("PUT", "POST"):
+            conn.putheader("Content-Length", str(len(body)))
+        conn.endheaders(body)
+        resp = conn.getresponse()
+        data = resp.read() if method != "HEAD" else b""
+        return resp.status, resp.reason, [[n, v] for n, v in resp.getheaders()], data
+    finally:
+        conn.close()
+
+
+def read_body(path):
+    if not path:
+        return b""
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def request(args):
+    headers = []
+    for line in args.header or []:
+        name, _, value = line.partition(":")
+        headers.append((name.strip(), value.strip()))
+    status, reason, got, data = send(args, args.method, args.path, headers, read_body(args.body_file),
+                                     args.anonymous)
     with open(args.out, "wb") as f:
         f.write(data)
-    json.dump({"status": resp.status, "reason": resp.reason,
-               "headers": [[n, v] for n, v in resp.getheaders()]}, sys.stdout)
+    json.dump({"status": status, "reason": reason, "headers": got}, sys.stdout)
+
+
+def batch(args):
+    with open(args.file, encoding="utf-8", errors="surrogateescape") as f:
+        requests = json.load(f)
+    answers = []
+    for number, r in enumerate(requests):
+        status, reason, got, data = send(args, r["method"], r["path"], [tuple(h) for h in r.get("headers", [])],
+                                         read_body(r.get("body_file")), r.get("anonymous", False))
+        with open(os.path.join(args.outdir, "%d.body" % number), "wb") as f:
+            f.write(data)
+        answers.append({"status": status, "reason": reason, "headers": got})
+    json.dump(answers, sys.stdout)
 
 
 def list_keys(args):
@@ -111,6 +141,10 @@ def main():
     p.add_argument("key")
     p.add_argument("seconds")
     p.set_defaults(run=presign)
+    b = sub.add_parser("batch")
+    b.add_argument("file")
+    b.add_argument("outdir")
+    b.set_defaults(run=batch)
     args = parser.parse_args()
     args.run(args)
 

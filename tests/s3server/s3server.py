@@ -48,13 +48,15 @@ try:
     from botocore.auth import HmacV1Auth
     import moto.moto_server.werkzeug_app  # noqa: F401
 except ImportError as missing:
-    sys.exit("s3server: python3 lacks moto (with its server extra) or botocore (%s); "
-             "install them with: python3 -m pip install 'moto[server]' boto3" % missing)
+    sys.exit("s3server: %s lacks moto (with its server extra) or botocore (%s); scripts/install-deps "
+             "installs them (into build/pyenv)" % (sys.executable, missing))
 
 QUERY_AUTH_PARAMS = ("AWSAccessKeyId", "Expires", "Signature")
 HOP_BY_HOP = {"connection", "keep-alive", "expect", "transfer-encoding", "te",
               "trailer", "upgrade", "proxy-connection", "authorization"}
 BODY_LOG_LIMIT = 65536
+MAX_KEY_BYTES = 1024       # a key's UTF-8 encoding
+MAX_METADATA_BYTES = 2048  # user metadata: names (after x-amz-meta-) and values together
 MOTO_AUTH = "AKIDCHECKEDBYFRONTEND:checked"
 
 
@@ -369,6 +371,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         # Refuse before the body is sent when the signature is already wrong.
         try:
             self.checked = self.authenticate()
+            self.check_head()
         except S3Error as e:
             self.close_connection = True
             self.finish_request(e.status, [], error_body(e, self.request_id), e.code, 0, None, b"",
@@ -388,6 +391,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def serve(self):
         ordinal = self.s3.next_request()
         try:
+            self.check_head()
             body_file, length, md5 = self.read_body()
         except BodyError as e:
             self.close_connection = True
@@ -484,6 +488,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     # --- checks --------------------------------------------------------------
 
+    def check_head(self):
+        """Refuses what the service refuses from the request head alone, before any body byte:
+        a PUT without Content-Length (chunked), a key over 1,024 bytes, user metadata over 2 KB."""
+        chunked = (self.headers.get("Transfer-Encoding") or "").strip().lower() == "chunked"
+        if self.command == "PUT" and chunked and self.headers.get("Content-Length") is None:
+            raise S3Error(411, "MissingContentLength", "You must provide the Content-Length HTTP header.")
+        if self.command not in ("PUT", "POST"):
+            return
+        key = self.object_key()
+        if key is not None and len(key) > MAX_KEY_BYTES:
+            raise S3Error(400, "KeyTooLongError", "Your key is too long",
+                          [("Size", str(len(key))), ("MaxSizeAllowed", str(MAX_KEY_BYTES))])
+        # Header texts arrive as latin-1, one character per byte received.
+        size = sum(len(name[len("x-amz-meta-"):].encode("latin-1")) + len(value.encode("latin-1"))
+                   for name, value in self.headers.items() if name.lower().startswith("x-amz-meta-"))
+        if size > MAX_METADATA_BYTES:
+            raise S3Error(400, "MetadataTooLarge", "Your metadata headers exceed the maximum allowed "
+                          "metadata size.", [("Size", str(size)), ("MaxSizeAllowed", str(MAX_METADATA_BYTES))])
+
+    def object_key(self):
+        """The key of the request's object as bytes; None for a request to the service or a bucket."""
+        path, _ = self.moto_target()
+        parts = urllib.parse.unquote_to_bytes(path).split(b"/", 2)
+        return parts[2] if len(parts) == 3 and parts[2] else None
+
     def authenticate(self):
         """Returns (kind, access key id); raises S3Error when the request is refused."""
         split = urllib.parse.urlsplit(self.path)
@@ -564,6 +593,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if len(credential) != 5 or credential[4] != "aws4_request" or not signed or not provided:
             raise S3Error(400, "AuthorizationHeaderMalformed", "The authorization header is malformed.")
         akid, day, region, service = credential[:4]
+        if service != "s3":
+            raise S3Error(400, "AuthorizationHeaderMalformed", "The authorization header is malformed; "
+                          "incorrect service \"%s\". This endpoint belongs to \"s3\"." % service)
+        # The host, a Content-Type and every x-amz- header must be signed.
+        names = set(signed.split(";"))
+        unsigned = sorted({n.lower() for n in self.headers.keys()
+                           if (n.lower() in ("host", "content-type") or n.lower().startswith("x-amz-"))
+                           and n.lower() not in names})
+        if "host" not in names and "host" not in unsigned:
+            unsigned.insert(0, "host")
+        if unsigned:
+            raise S3Error(403, "AccessDenied", "There were headers present in the request which were not signed",
+                          [("HeadersNotSigned", ", ".join(unsigned))])
         stamp = (self.headers.get("x-amz-date") or "").strip()
         try:
             when = calendar.timegm(time.strptime(stamp, "%Y%m%dT%H%M%SZ"))

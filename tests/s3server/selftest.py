@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Checks the test servers themselves, with boto3 (signature version 2) and raw sockets."""
+"""Checks the test servers themselves, with boto3 (signature versions 2 and 4) and raw sockets."""
 
 import base64
 import hashlib
+import hmac
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -20,7 +22,10 @@ import urllib.request
 
 import boto3
 import botocore.exceptions
+from botocore.auth import S3SigV4Auth
+from botocore.awsrequest import AWSRequest
 from botocore.config import Config
+from botocore.credentials import Credentials
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 AKID = "AKIDSELFTEST0000001"
@@ -56,6 +61,14 @@ def read_log(path):
         return [json.loads(line) for line in f if line.endswith("\n")]
 
 
+def v2_authorization(method, resource, md5="", content_type="", date=None):
+    """Date and Authorization headers of a version 2 signature made here."""
+    date = date or time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime())
+    to_sign = "%s\n%s\n%s\n%s\n%s" % (method, md5, content_type, date, resource)
+    signature = base64.b64encode(hmac.new(SECRET.encode(), to_sign.encode(), hashlib.sha1).digest()).decode()
+    return [("Date", date), ("Authorization", "AWS %s:%s" % (AKID, signature))]
+
+
 class S3ServerTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -64,7 +77,8 @@ class S3ServerTest(unittest.TestCase):
         cls.ca = os.path.join(cls.dir, "ca.pem")
         cls.proc, cls.port, cls.log = start(
             "s3server.py", ["--cert", os.path.join(cls.dir, "server.pem"), "--key",
-                            os.path.join(cls.dir, "server.key"), "--credential", AKID + ":" + SECRET],
+                            os.path.join(cls.dir, "server.key"), "--credential", AKID + ":" + SECRET,
+                            "--sigv4"],
             cls.dir, "s3")
         cls.endpoint = "https://127.0.0.1:%d" % cls.port
         cls.s3 = cls.client(SECRET)
@@ -77,11 +91,44 @@ class S3ServerTest(unittest.TestCase):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     @classmethod
-    def client(cls, secret, akid=AKID):
+    def client(cls, secret, akid=AKID, version="s3"):
+        s3_config = {"addressing_style": "path"}
+        more = {}
+        if version == "s3v4":
+            s3_config["payload_signing_enabled"] = True  # so that the payload hash is checked too
+            more["request_checksum_calculation"] = "when_required"  # no streamed (aws-chunked) bodies
         return boto3.client("s3", endpoint_url=cls.endpoint, aws_access_key_id=akid,
                             aws_secret_access_key=secret, region_name="us-east-1", verify=cls.ca,
-                            config=Config(signature_version="s3", s3={"addressing_style": "path"},
-                                          retries={"max_attempts": 1}))
+                            config=Config(signature_version=version, s3=s3_config,
+                                          retries={"max_attempts": 1}, **more))
+
+    def raw_request(self, method, path, headers, body=b"", expect_continue=False):
+        """Sends one request as given over a new TLS connection; returns (status, body).
+        With expect_continue the body follows only a 100 Continue (else it is not sent)."""
+        raw = socket.create_connection(("127.0.0.1", self.port))
+        conn = ssl.create_default_context(cafile=self.ca).wrap_socket(raw, server_hostname="127.0.0.1")
+        try:
+            head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % (method, path, self.port)
+            head += "".join("%s: %s\r\n" % h for h in headers)
+            if expect_continue:
+                head += "Expect: 100-continue\r\n"
+            conn.sendall(head.encode("latin-1") + b"\r\n")
+            if expect_continue:
+                answer = b""
+                while not answer.endswith(b"\r\n\r\n"):
+                    answer += conn.recv(1)
+                if not answer.startswith(b"HTTP/1.1 100 "):  # refused before the body
+                    length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", answer).group(1))
+                    data = b""
+                    while len(data) < length:
+                        data += conn.recv(length - len(data))
+                    return int(answer.split()[1]), data
+            conn.sendall(body)
+            reader = http.client.HTTPResponse(conn)
+            reader.begin()
+            return reader.status, reader.read()
+        finally:
+            conn.close()
 
     def error_of(self, call, **kwargs):
         with self.assertRaises(botocore.exceptions.ClientError) as caught:
@@ -190,6 +237,97 @@ class S3ServerTest(unittest.TestCase):
         self.assertEqual(403, reader.status)
         self.assertIn(b"<Code>SignatureDoesNotMatch</Code>", reader.read())
         conn.close()
+
+    # --- what the service refuses from the head alone -------------------------
+
+    def test_chunked_put_without_content_length_refused(self):
+        resource = "/%s/chunked" % BUCKET
+        body = b"5\r\nhello\r\n0\r\n\r\n"
+        for expect in (False, True):
+            headers = v2_authorization("PUT", resource) + [("Transfer-Encoding", "chunked")]
+            status, document = self.raw_request("PUT", resource, headers, body, expect_continue=expect)
+            self.assertEqual(411, status, expect)
+            self.assertIn(b"<Code>MissingContentLength</Code>", document)
+        code, _ = self.error_of(self.s3.head_object, Bucket=BUCKET, Key="chunked")
+        self.assertEqual("404", code)
+        # With a length the same body is taken.
+        status, _ = self.raw_request("PUT", resource, v2_authorization("PUT", resource) +
+                                     [("Content-Length", "5")], b"hello")
+        self.assertEqual(200, status)
+
+    def test_key_over_1024_bytes_refused(self):
+        longest = "\u00e9" * 512  # 1,024 bytes in UTF-8
+        self.s3.put_object(Bucket=BUCKET, Key=longest, Body=b"x")
+        self.assertEqual(b"x", self.s3.get_object(Bucket=BUCKET, Key=longest)["Body"].read())
+        code, response = self.error_of(self.s3.put_object, Bucket=BUCKET, Key=longest + "a", Body=b"x")
+        self.assertEqual(("KeyTooLongError", 400), (code, response["ResponseMetadata"]["HTTPStatusCode"]))
+        self.assertEqual(("1025", "1024"), (response["Error"]["Size"], response["Error"]["MaxSizeAllowed"]))
+        code, _ = self.error_of(self.s3.create_multipart_upload, Bucket=BUCKET, Key=longest + "a")
+        self.assertEqual("KeyTooLongError", code)
+
+    def test_user_metadata_over_2_kb_refused(self):
+        # Names (after x-amz-meta-) and values count in bytes: 2 + 2,046 = 2,048 is the most.
+        self.s3.put_object(Bucket=BUCKET, Key="meta", Body=b"x", Metadata={"ab": "v" * 2046})
+        self.assertEqual("v" * 2046, self.s3.head_object(Bucket=BUCKET, Key="meta")["Metadata"]["ab"])
+        for metadata in ({"ab": "v" * 2047}, {"a": "v" * 1024, "b": "v" * 1023}):
+            code, response = self.error_of(self.s3.put_object, Bucket=BUCKET, Key="meta-big", Body=b"x",
+                                           Metadata=metadata)
+            self.assertEqual(("MetadataTooLarge", 400), (code, response["ResponseMetadata"]["HTTPStatusCode"]))
+            self.assertEqual(("2049", "2048"), (response["Error"]["Size"], response["Error"]["MaxSizeAllowed"]))
+        code, _ = self.error_of(self.s3.head_object, Bucket=BUCKET, Key="meta-big")
+        self.assertEqual("404", code)
+
+    # --- signature version 4 ---------------------------------------------------
+
+    def test_v4_signature_accepted_when_right(self):
+        s3 = self.client(SECRET, version="s3v4")
+        body = b"signed with version 4\n"
+        s3.put_object(Bucket=BUCKET, Key="v4/a b+c.txt", Body=body, ContentType="text/plain",
+                      ACL="public-read", Metadata={"color": "Blue"})
+        got = s3.get_object(Bucket=BUCKET, Key="v4/a b+c.txt")
+        self.assertEqual((body, "text/plain", "Blue"), (got["Body"].read(), got["ContentType"],
+                                                         got["Metadata"]["color"]))
+        keys = [o["Key"] for o in s3.list_objects(Bucket=BUCKET, Prefix="v4/", Marker="v4/a")["Contents"]]
+        self.assertEqual(["v4/a b+c.txt"], keys)
+        records = read_log(self.log)
+        self.assertEqual(("v4", AKID), (records[-1]["auth"], records[-1]["access_key"]))
+
+    def test_v4_wrong_signature_refused(self):
+        code, response = self.error_of(self.client("wrong", version="s3v4").list_objects, Bucket=BUCKET)
+        self.assertEqual(("SignatureDoesNotMatch", 403), (code, response["ResponseMetadata"]["HTTPStatusCode"]))
+        self.assertIn("AWS4-HMAC-SHA256\n", response["Error"]["StringToSign"])
+        code, _ = self.error_of(self.client("wrong", version="s3v4").put_object, Bucket=BUCKET, Key="v4-refused",
+                                Body=b"x")
+        self.assertEqual("SignatureDoesNotMatch", code)
+        code, _ = self.error_of(self.s3.head_object, Bucket=BUCKET, Key="v4-refused")
+        self.assertEqual("404", code)
+
+    def v4_headers(self, method, path, body, headers=(), service="s3", sign_body=None):
+        """Headers signed by botocore's version 4 signer; the payload hash is that of sign_body
+        when given (else of body)."""
+        request = AWSRequest(method=method, url=self.endpoint + path, headers=dict(headers),
+                             data=body if sign_body is None else sign_body)
+        S3SigV4Auth(Credentials(AKID, SECRET), service, "us-east-1").add_auth(request)
+        return list(request.headers.items()) + [("Content-Length", str(len(body)))]
+
+    def test_v4_wrong_payload_hash_refused(self):
+        path = "/%s/v4-payload" % BUCKET
+        headers = self.v4_headers("PUT", path, b"the body sent", sign_body=b"another body")
+        status, document = self.raw_request("PUT", path, headers, b"the body sent")
+        self.assertEqual(400, status)
+        self.assertIn(b"<Code>XAmzContentSHA256Mismatch</Code>", document)
+        status, _ = self.raw_request("PUT", path, self.v4_headers("PUT", path, b"the body sent"), b"the body sent")
+        self.assertEqual(200, status)
+
+    def test_v4_unsigned_headers_and_other_service_refused(self):
+        path = "/%s/v4-unsigned" % BUCKET
+        headers = self.v4_headers("PUT", path, b"x") + [("x-amz-acl", "public-read")]
+        status, document = self.raw_request("PUT", path, headers, b"x")
+        self.assertEqual(403, status)
+        self.assertIn(b"<HeadersNotSigned>x-amz-acl</HeadersNotSigned>", document)
+        status, document = self.raw_request("PUT", path, self.v4_headers("PUT", path, b"x", service="ec2"), b"x")
+        self.assertEqual(400, status)
+        self.assertIn(b"<Code>AuthorizationHeaderMalformed</Code>", document)
 
 
 class ScriptedTest(unittest.TestCase):

@@ -1,5 +1,9 @@
 #include "s3server.h"
 
+#include "certificates.h"
+#include "files.h"
+#include "launcher.h"
+
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -25,21 +29,6 @@ namespace testsupport {
 namespace {
 
 const std::string kScriptDir = std::string(TOLVANE_SOURCE_DIR) + "/tests/s3server/";
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool writeFile(const std::string& path, const std::string& data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-    return static_cast<bool>(out.flush());
-}
 
 std::string lower(std::string text)
 {
@@ -291,8 +280,8 @@ HeaderList pairsOf(const Json& list)
 
 // --- processes ---
 
-pid_t spawn(const std::vector<std::string>& argv, const HeaderList& extraEnv, const std::string& outPath,
-            const std::string& errPath, bool dieWithParent)
+// Our environment with the extra variables added (replacing ours of the same name).
+std::vector<std::string> environmentWith(const HeaderList& extraEnv)
 {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -305,9 +294,20 @@ pid_t spawn(const std::vector<std::string>& argv, const HeaderList& extraEnv, co
     }
     for (const auto& kv : extraEnv)
         env.push_back(kv.first + "=" + kv.second);
+    return env;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const HeaderList& extraEnv, const std::string& outPath,
+            const std::string& errPath, bool dieWithParent)
+{
+    std::vector<std::string> env = environmentWith(extraEnv);
     std::vector<char*> args, envp;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
+    // "python3" means the interpreter the build chose.
+    std::string interpreter = launcher::python();
+    if (!argv.empty() && launcher::isPython(argv[0]))
+        args[0] = const_cast<char*>(interpreter.c_str());
     args.push_back(nullptr);
     for (auto& e : env)
         envp.push_back(const_cast<char*>(e.c_str()));
@@ -340,21 +340,6 @@ int exitCodeOf(int status)
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);
     return -1;
-}
-
-// Waits up to the given time for the child; true when it has been reaped.
-bool reap(pid_t pid, double seconds)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD))
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        sleepMs(10);
-    }
 }
 
 std::string tempRoot()
@@ -403,6 +388,18 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const HeaderList&
 {
     ProcessResult result;
     std::string stem = tempRoot() + "/" + uniqueName("tolvane-run");
+    if (!argv.empty() && launcher::isPython(argv[0])) {
+        int connection = -1;
+        std::vector<std::string> args(argv.begin() + 1, argv.end());
+        if (launcher::start(args, environmentWith(extraEnv), stem + ".out", stem + ".err", "", &connection) > 0) {
+            result.exitCode = launcher::waitExit(connection);
+            result.out = readFile(stem + ".out");
+            result.err = readFile(stem + ".err");
+            std::remove((stem + ".out").c_str());
+            std::remove((stem + ".err").c_str());
+            return result;
+        }
+    }
     pid_t pid = spawn(argv, extraEnv, stem + ".out", stem + ".err", true);
     if (pid > 0) {
         int status = 0;
@@ -451,11 +448,9 @@ ServerProcess::ServerProcess(const std::vector<std::string>& dnsNames)
         return;
     }
     dir_ = buffer.data();
-    std::vector<std::string> mkca = {"bash", kScriptDir + "mkca.sh", dir_};
-    mkca.insert(mkca.end(), dnsNames.begin(), dnsNames.end());
-    ProcessResult ca = runProcess(mkca);
-    if (ca.exitCode != 0) {
-        fail("mkca.sh failed (is openssl installed?): " + ca.err);
+    std::string why = makeCertificates(dir_, dnsNames);
+    if (!why.empty()) {
+        fail(why);
         return;
     }
     caBundle_ = dir_ + "/ca.pem";
@@ -498,17 +493,52 @@ bool ServerProcess::start(const std::string& script, const std::vector<std::stri
     }
     ++starts_;
     std::string stem = dir_ + "/server-" + std::to_string(starts_);
-    pid_ = spawn(argv, {{"PYTHONDONTWRITEBYTECODE", "1"}}, stem + ".out", stem + ".err", true);
+    const HeaderList env = {{"PYTHONDONTWRITEBYTECODE", "1"}};
+    std::remove(statusFile().c_str());
+    pid_ = launcher::start(std::vector<std::string>(argv.begin() + 1, argv.end()), environmentWith(env),
+                           stem + ".out", stem + ".err", statusFile(), nullptr);
+    launched_ = pid_ > 0;
+    if (!launched_)
+        pid_ = spawn(argv, env, stem + ".out", stem + ".err", true);
     if (pid_ <= 0) {
         pid_ = -1;
-        return fail("cannot start python3: " + std::string(std::strerror(errno)));
+        return fail("cannot start " + launcher::python() + ": " + std::string(std::strerror(errno)));
     }
+    writeFile(dir_ + "/server.pid", std::to_string(pid_) + "\n");
     if (!waitReady(90.0)) {
         std::string why = error_;
         kill();
         return fail(why);
     }
     error_.clear();
+    return true;
+}
+
+int ServerProcess::exitStatus()
+{
+    if (pid_ <= 0)
+        return -1;
+    if (launched_) {
+        // The launcher is the parent; it writes the status once the process has ended.
+        int status = 0;
+        std::string text = readFile(statusFile());
+        return std::sscanf(text.c_str(), "%d", &status) == 1 && text.back() == '\n' ? status : -2;
+    }
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_)
+        return exitCodeOf(status);
+    return r < 0 && errno == ECHILD ? -1 : -2;
+}
+
+bool ServerProcess::waitEnded(double seconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (exitStatus() == -2) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        sleepMs(5);
+    }
     return true;
 }
 
@@ -522,15 +552,15 @@ bool ServerProcess::waitReady(double seconds)
             port_ = port;
             return true;
         }
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        int status = exitStatus();
+        if (status != -2) {
             pid_ = -1;
             std::string err = stderrTail();
-            if (exitCodeOf(status) == 127)
-                return fail("python3 was not found in PATH");
-            return fail("server exited with status " + std::to_string(exitCodeOf(status)) + ": " + err);
+            if (status == 127)
+                return fail(launcher::python() + " was not found");
+            return fail("server exited with status " + std::to_string(status) + ": " + err);
         }
-        sleepMs(20);
+        sleepMs(5);
     }
     return fail("server did not become ready in time: " + stderrTail());
 }
@@ -540,9 +570,9 @@ bool ServerProcess::stop()
     if (pid_ <= 0)
         return true;
     ::kill(pid_, SIGTERM);
-    if (!reap(pid_, 10.0)) {
+    if (!waitEnded(10.0)) {
         ::kill(pid_, SIGKILL);
-        reap(pid_, 30.0);
+        waitEnded(30.0);
     }
     pid_ = -1;
     return true;
@@ -553,7 +583,7 @@ bool ServerProcess::kill()
     if (pid_ <= 0)
         return true;
     ::kill(pid_, SIGKILL);
-    reap(pid_, 30.0);
+    waitEnded(30.0);
     pid_ = -1;
     return true;
 }
@@ -694,6 +724,49 @@ HttpResponse S3Server::request(const std::string& method, const std::string& pat
     std::remove((stem + ".body").c_str());
     std::remove((stem + ".in").c_str());
     return response;
+}
+
+std::vector<HttpResponse> S3Server::request(const std::vector<HttpRequest>& requests) const
+{
+    std::vector<HttpResponse> responses(requests.size());
+    if (requests.empty())
+        return responses;
+    std::string stem = dir() + "/" + uniqueName("batch");
+    std::string list = "[";
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const HttpRequest& r = requests[i];
+        std::string headers = "[";
+        for (const auto& h : r.headers)
+            headers += (headers.size() > 1 ? "," : "") + ("[" + jsonString(h.first) + "," + jsonString(h.second) + "]");
+        std::string bodyFile = "null";
+        if (!r.body.empty()) {
+            writeFile(stem + "." + std::to_string(i) + ".in", r.body);
+            bodyFile = jsonString(stem + "." + std::to_string(i) + ".in");
+        }
+        list += (i ? "," : "") + ("{\"method\":" + jsonString(r.method) + ",\"path\":" + jsonString(r.pathAndQuery) +
+                                  ",\"headers\":" + headers + "],\"body_file\":" + bodyFile +
+                                  ",\"anonymous\":" + (r.anonymous ? "true" : "false") + "}");
+    }
+    writeFile(stem + ".json", list + "]");
+    std::filesystem::create_directory(stem + ".out");
+    ProcessResult run = client({"batch", stem + ".json", stem + ".out"});
+    Json answers;
+    if (run.exitCode != 0 || !JsonReader(run.out).parse(answers) || answers.items.size() != requests.size()) {
+        for (HttpResponse& response : responses)
+            response.error = "client failed (" + std::to_string(run.exitCode) + "): " + run.err;
+    } else {
+        for (size_t i = 0; i < responses.size(); ++i) {
+            responses[i].status = static_cast<int>(answers.items[i].get("status").asInt());
+            responses[i].headers = pairsOf(answers.items[i].get("headers"));
+            responses[i].body = readFile(stem + ".out/" + std::to_string(i) + ".body");
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(stem + ".out", ignored);
+    std::remove((stem + ".json").c_str());
+    for (size_t i = 0; i < requests.size(); ++i)
+        std::remove((stem + "." + std::to_string(i) + ".in").c_str());
+    return responses;
 }
 
 std::string S3Server::objectPath(const std::string& bucket, const std::string& key)

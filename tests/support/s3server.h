@@ -4,8 +4,12 @@
 // keeps connections alive, sends one 100 Continue and checks every request's signature
 // (version 2) and Content-MD5.  ScriptedServer runs tests/s3server/scripted.py, which
 // answers each request from a script of canned steps.  Both get a fresh CA and server
-// certificate in their own temporary directory, listen on a free port of 127.0.0.1 and
-// log every request they receive.
+// certificate (certificates.h) in their own temporary directory, listen on a free port
+// of 127.0.0.1 and log every request they receive.
+//
+// Each server is a process of its own, started for the test that makes it; it is a fork
+// of one warm python interpreter shared by the test processes of a run (launcher.h), so
+// that a fresh server costs milliseconds, not the seconds of importing moto.
 #pragma once
 
 #include <string>
@@ -31,7 +35,8 @@ struct ProcessResult {
 };
 
 // Runs a program to completion (argv[0] is looked up in PATH), with extra environment
-// variables added to ours.
+// variables added to ours.  "python3" is the interpreter the build chose for the test
+// servers (launcher::python()), started as a fork of the warm launcher when it can be.
 ProcessResult runProcess(const std::vector<std::string>& argv, const HeaderList& extraEnv = {});
 
 // A response read by the independent client (botocore signing, python's HTTP client).
@@ -41,6 +46,15 @@ struct HttpResponse {
     std::string body;
     std::string error;  // the client's standard error when status is 0
     std::string header(const std::string& name) const { return headerValue(headers, name); }
+};
+
+// A request for the independent client (see S3Server::request).
+struct HttpRequest {
+    std::string method;        // "GET"
+    std::string pathAndQuery;  // already URL-encoded, query included
+    HeaderList headers;
+    std::string body;
+    bool anonymous = false;
 };
 
 // One request as s3server.py saw it (one line of its log).
@@ -114,7 +128,10 @@ public:
 
 private:
     std::string readyFile() const { return dir_ + "/ready"; }
+    std::string statusFile() const { return dir_ + "/server-" + std::to_string(starts_) + ".status"; }
     bool waitReady(double seconds);
+    int exitStatus();                 // -2 while running; -1 when unknown
+    bool waitEnded(double seconds);
     std::string stderrTail() const;
 
     std::string dir_;
@@ -123,6 +140,7 @@ private:
     pid_t pid_ = -1;
     int port_ = 0;
     int starts_ = 0;
+    bool launched_ = false;  // a fork of the launcher (tests/support/launcher.h), not our child
 };
 
 class S3Server {
@@ -150,6 +168,7 @@ public:
     std::string url(const std::string& pathAndQuery) const;     // "https://127.0.0.1:PORT" + path
     const std::string& caBundle() const { return proc_.caBundle(); }
     const std::string& dir() const { return proc_.dir(); }
+    pid_t pid() const { return proc_.pid(); }  // the server process (for SIGSTOP and the like)
     const std::string& accessKeyId() const { return options_.accessKeyId; }
     const std::string& secretAccessKey() const { return options_.secretAccessKey; }
     // Sets CURL_CA_BUNDLE to this server's CA for the rest of the process.
@@ -168,6 +187,9 @@ public:
     HttpResponse request(const std::string& method, const std::string& pathAndQuery,
                          const HeaderList& headers = {}, const std::string& body = "",
                          bool anonymous = false) const;
+    // Several requests, in order, in one run of the independent client: much quicker than
+    // one request() each.  One answer per request; all with status 0 when the client failed.
+    std::vector<HttpResponse> request(const std::vector<HttpRequest>& requests) const;
     bool createBucket(const std::string& bucket) const;
     // Stores an object; headers such as Content-Type, x-amz-acl, x-amz-meta-*.
     bool putObject(const std::string& bucket, const std::string& key, const std::string& data,
@@ -211,6 +233,7 @@ public:
     std::string url(const std::string& pathAndQuery) const;  // scheme://127.0.0.1:PORT + path
     const std::string& caBundle() const { return proc_.caBundle(); }
     const std::string& dir() const { return proc_.dir(); }
+    pid_t pid() const { return proc_.pid(); }
     void useCaBundle() const;
 
     std::vector<ScriptedLogEntry> requests() const;

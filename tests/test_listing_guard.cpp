@@ -1,0 +1,131 @@
+// A listing that never moves past its marker: a service (or something on the way) that
+// answers every page with the same keys.  The paging must stop at the first page that
+// does not move on, and the run must not take what it has as the whole bucket.
+#include "test_publish_util.h"
+
+#include <algorithm>
+
+#include "myListObj.h"
+
+using namespace pubtest;
+
+namespace {
+
+const char kBucket[] = "repeating";
+
+std::string jsonString(const std::string &text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    return out + "\"";
+}
+
+// The same page of two keys, for at most `times` requests; a request beyond that gets
+// the scripted server's 500, so a paging without its guard ends too, a few requests later.
+std::string repeatingScript(int times)
+{
+    const std::string page =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>repeating</Name>"
+        "<Prefix></Prefix><Marker></Marker><MaxKeys>990</MaxKeys><IsTruncated>true</IsTruncated>"
+        "<Contents><Key>a.txt</Key><LastModified>2013-01-01T00:00:00.000Z</LastModified>"
+        "<ETag>&quot;0cc175b9c0f1b6a831c399e269772661&quot;</ETag><Size>1</Size>"
+        "<StorageClass>STANDARD</StorageClass></Contents>"
+        "<Contents><Key>b.txt</Key><LastModified>2013-01-01T00:00:00.000Z</LastModified>"
+        "<ETag>&quot;92eb5ffee6ae2fec3ad71c777531578f&quot;</ETag><Size>1</Size>"
+        "<StorageClass>STANDARD</StorageClass></Contents></ListBucketResult>";
+    return "[{\"headers\": [[\"Content-Type\", \"application/xml\"]], \"body\": " + jsonString(page) +
+           ", \"repeat\": " + std::to_string(times) + "}]";
+}
+
+std::vector<std::string> requestLines(const testsupport::ScriptedServer &server)
+{
+    std::vector<std::string> lines;
+    for (const testsupport::ScriptedLogEntry &entry : server.requests()) {
+        lines.push_back(entry.requestLine());
+    }
+    return lines;
+}
+
+const std::vector<std::string> kTwoListings = {
+    "GET /repeating/?max-keys=990 HTTP/1.1",
+    "GET /repeating/?marker=b.txt&max-keys=990 HTTP/1.1",
+};
+
+
+// listObjects in a child process against the server; exit status 0 when it returned true.
+// Prints the size of the catalogue.
+Outcome listInChild(const testsupport::ScriptedServer &server, const TempDir &dir)
+{
+    writeFile(dir / "keys", "AKIDREPEAT\nsecret\n");
+    return inChild([&] {
+        ::setenv("CURL_CA_BUNDLE", server.caBundle().c_str(), 1);
+        keyFilePath = dir / "keys";
+        s3Endpoint = server.hostPort();
+        S3ObjSet catalogue;
+        const bool listed = listObjects(kBucket, catalogue);
+        std::printf("catalogued %zu\n", catalogue.size());
+        return listed ? 0 : 1;
+    });
+}
+
+// sync in a child process (the default run) of a site holding a.txt and c.txt.
+Outcome syncInChild(const testsupport::ScriptedServer &server, const TempDir &dir)
+{
+    const std::string root = fs::canonical(dir.path()).string() + "/site";
+    writeFile(root + "/a.txt", "a");
+    writeFile(root + "/c.txt", "c");
+    writeFile(dir / "keys", "AKIDREPEAT\nsecret\n");
+    return inChild([&] {
+        ::setenv("CURL_CA_BUNDLE", server.caBundle().c_str(), 1);
+        keyFilePath = dir / "keys";
+        s3Endpoint = server.hostPort();
+        sync(kBucket, root, false);
+        return publishHadFailure() ? 1 : 0;
+    });
+}
+
+}  // namespace
+
+TEST(ListingGuard, PageThatRepeatsEndsThePaging)
+{
+    testsupport::ScriptedServer server(repeatingScript(5));
+    ASSERT_TRUE(server.running()) << server.error();
+    TempDir dir;
+    const Outcome run = listInChild(server, dir);
+    // The second page starts after b.txt and brings a.txt and b.txt again: no third request.
+    EXPECT_EQ(kTwoListings, requestLines(server));
+    const std::vector<std::string> report = splitLines(run.out);
+    EXPECT_EQ(2, std::count(report.begin(), report.end(), "succeed")) << run.out;
+    EXPECT_EQ("catalogued 2", report.back()) << run.out;
+}
+
+// The guard ends the paging but reports the listing as complete (myListObj.cpp returns
+// true), so the default run goes on and uploads what the pages it saw did not hold.
+// Enable these with the mend that makes the guard a failure of the listing.
+TEST(ListingGuard, DISABLED_PageThatRepeatsIsAFailureOfTheListing)
+{
+    testsupport::ScriptedServer server(repeatingScript(5));
+    ASSERT_TRUE(server.running()) << server.error();
+    TempDir dir;
+    const Outcome run = listInChild(server, dir);
+    EXPECT_EQ(kTwoListings, requestLines(server));
+    EXPECT_EQ(1, run.status) << run.out;
+}
+
+TEST(ListingGuard, DISABLED_DefaultRunUploadsNothingOnAListingThatRepeats)
+{
+    testsupport::ScriptedServer server(repeatingScript(5));
+    ASSERT_TRUE(server.running()) << server.error();
+    TempDir dir;
+    const Outcome run = syncInChild(server, dir);
+    EXPECT_EQ(kTwoListings, requestLines(server));
+    EXPECT_EQ(1, run.status) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find(" listObjects failed ")) << run.out;
+    EXPECT_TRUE(linesAfter(run.out, "upload:").empty()) << run.out;
+}
