@@ -8,7 +8,6 @@
 #include <stdlib.h>
 
 #include "request.h"
-#include "request_threads.h"
 
 // With nothing to wait on, libcurl is busy with something a caller cannot
 // select on (such as a name being resolved): look again this soon.
@@ -92,7 +91,7 @@ S3Status request_context_add(S3RequestContext *context, Request *request)
 
 S3Status S3_create_request_context(S3RequestContext **requestContextReturn)
 {
-    if (!requestContextReturn || !request_library_started()) {
+    if (!requestContextReturn || !S3_is_initialized()) {
         return S3StatusInternalError;
     }
     S3RequestContext *context =

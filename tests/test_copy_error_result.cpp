@@ -79,7 +79,7 @@ TEST(CopyErrorResult, ErrorDocumentInA200IsAFailureWithItsCodeAndDetails)
     const std::string host = server.hostPort();
     ASSERT_EQ(S3StatusOK, S3_initialize("tests", 0, host.c_str()));
     const S3BucketContext context = {host.c_str(), "bucket", S3ProtocolHTTPS, S3UriStylePath,
-                                     "AKID", "secret"};
+                                     "AKID", "secret", S3SignatureDefault, nullptr, nullptr};
     const S3ResponseHandler handler = {nullptr, onComplete};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -107,7 +107,7 @@ TEST(CopyErrorResult, InternalErrorIsRetryableAndItsDetailsAreReported)
     const std::string host = server.hostPort();
     ASSERT_EQ(S3StatusOK, S3_initialize("tests", 0, host.c_str()));
     const S3BucketContext context = {host.c_str(), "bucket", S3ProtocolHTTPS, S3UriStylePath,
-                                     "AKID", "secret"};
+                                     "AKID", "secret", S3SignatureDefault, nullptr, nullptr};
     const S3ResponseHandler handler = {nullptr, onComplete};
     CopyOutcome o;
     S3_copy_object(&context, "src", nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
@@ -136,7 +136,7 @@ TEST(CopyErrorResult, CopyResultStillReadAfterWhitespace)
     const std::string host = server.hostPort();
     ASSERT_EQ(S3StatusOK, S3_initialize("tests", 0, host.c_str()));
     const S3BucketContext context = {host.c_str(), "bucket", S3ProtocolHTTPS, S3UriStylePath,
-                                     "AKID", "secret"};
+                                     "AKID", "secret", S3SignatureDefault, nullptr, nullptr};
     const S3ResponseHandler handler = {nullptr, onComplete};
     for (int i = 0; i < 2; i++) {
         CopyOutcome o;

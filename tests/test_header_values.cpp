@@ -178,7 +178,6 @@ TEST(MetaDataWire, ExactBytesOfTrimmedEmptyAndRepeatedValues)
         "x-amz-meta-tag: A\r\n"
         "x-amz-meta-tag: B\r\n"
         "x-amz-date: Tue, 27 Mar 2007 19:36:42 GMT\r\n"
-        "Expect: 100-continue\r\n"
         "\r\n"
         "abc";
     std::vector<ScriptedLogEntry> log = server.requests();
@@ -266,7 +265,7 @@ TEST(LineBreaks, RefusedWithTheHeadersStatusBeforeAnythingIsSent)
     }
     // Copies carry put properties too.
     const S3PutProperties copyProperties = {"text/plain\r\nx-amz-acl: public-read", nullptr, nullptr, nullptr,
-                                            nullptr, -1, S3CannedAclPrivate, 0, nullptr};
+                                            nullptr, -1, S3CannedAclPrivate, 0, nullptr, nullptr};
     Call copy;
     S3BucketContext context = target.context();
     S3ResponseHandler handler = {&Call::onProperties, &Call::onComplete};

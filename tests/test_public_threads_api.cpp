@@ -41,7 +41,7 @@ const std::string trying = "Trying 127.0.0.1:1...";
 void requestNowhere()
 {
     const S3BucketContext bucket = {"127.0.0.1:1", "bucket", S3ProtocolHTTPS, S3UriStylePath,
-                                    "AKID", "secret"};
+                                    "AKID", "secret", S3SignatureDefault, nullptr, nullptr};
     const S3ResponseHandler handler = {nullptr, [](S3Status, const S3ErrorDetails *, void *) {}};
     S3_head_object(&bucket, "key", nullptr, &handler, nullptr);
 }

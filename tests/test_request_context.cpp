@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "request.h"
-#include "request_threads.h"
 #include "s3server.h"
 #include "test_request_util.h"
 #include "tolvane.h"
@@ -603,13 +602,13 @@ TEST_F(ContextOnS3Server, EachRequestTracesToTheStreamItWasMadeWith)
     FILE* second = tmpfile();
     ASSERT_TRUE(first && second);
     Tracked a, b, c;
-    request_set_trace_stream(first);
+    S3_set_thread_trace_stream(first);
     get(target, "first-key", a, context.get());
-    request_set_trace_stream(second);
+    S3_set_thread_trace_stream(second);
     get(target, "second-key", b, context.get());
     c.call.upload = "third";
     put(target, "third-key", c, context.get());
-    request_set_trace_stream(nullptr);
+    S3_set_thread_trace_stream(nullptr);
     enginetest::StderrCapture capture;
     ASSERT_EQ(S3StatusOK, S3_runall_request_context(context.get()));
     context.reset();

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "request.h"
-#include "request_threads.h"
 #include "s3server.h"
 #include "test_request_util.h"
 #include "tolvane.h"
@@ -334,7 +333,7 @@ TEST_F(SigV4Wire, SecurityTokenIsSentSignedAndMaskedInTheTrace)
     const std::string token = "IQoJb3JpZ2luX2VjEXAMPLETOKEN/abc+def==";
     FILE *trace = tmpfile();
     ASSERT_NE(nullptr, trace);
-    request_set_trace_stream(trace);
+    S3_set_thread_trace_stream(trace);
     {
         Library library;
         ASSERT_EQ(S3StatusOK, library.status);
@@ -350,7 +349,7 @@ TEST_F(SigV4Wire, SecurityTokenIsSentSignedAndMaskedInTheTrace)
         S3_get_object(&c, "with token", nullptr, 0, 0, nullptr, &getHandler, &read);
         EXPECT_EQ("temporary", read.received);
     }
-    request_set_trace_stream(nullptr);
+    S3_set_thread_trace_stream(nullptr);
     rewind(trace);
     std::string text;
     char chunk[4096];
@@ -521,10 +520,10 @@ TEST(SigV4Trace, SignedUrlsOfARedirectionAreMasked)
     target.host = server.hostPort();
     FILE *trace = tmpfile();
     ASSERT_NE(nullptr, trace);
-    request_set_trace_stream(trace);
+    S3_set_thread_trace_stream(trace);
     Call call;
     enginetest::getObject(target, "k", call);
-    request_set_trace_stream(nullptr);
+    S3_set_thread_trace_stream(nullptr);
     EXPECT_EQ("moved", call.received);
     rewind(trace);
     std::string text;

@@ -180,7 +180,7 @@ TEST_F(InlineDtd, ErrorDocumentWithDtdThroughTheEngine)
                 *static_cast<S3Status *>(data) = s;
             }};
         S3BucketContext context = {host.c_str(), "bucket", S3ProtocolHTTPS, S3UriStylePath,
-                                   "AKID", "secret"};
+                                   "AKID", "secret", S3SignatureDefault, nullptr, nullptr};
         S3GetObjectHandler getHandler = {
             handler, [](int, const char *, void *) { return S3StatusOK; }};
         S3_get_object(&context, "key", nullptr, 0, 0, nullptr, &getHandler, &status);

@@ -80,6 +80,10 @@ std::string uploadProblem(const std::string &path)
 // not sign its requests stops at once, naming the key file.
 bool keysReady()
 {
+    // Credentials from the environment were checked with the other settings.
+    if (credentialSource() == CredentialSource::Environment) {
+        return true;
+    }
     std::string reason;
     if (loadKeyFileChecked(reason)) {
         return true;
