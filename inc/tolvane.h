@@ -319,10 +319,12 @@ typedef struct S3PutProperties
     S3CannedAcl cannedAcl;
     int metaDataCount;
     const S3NameValue *metaData;             /* sent as x-amz headers, names lower-cased */
-    /* Version 4 over plain HTTP signs the body's SHA-256: 64 hexadecimal
-     * digits given here save the library reading the body twice (it then
-     * holds the whole body before sending). Not used over HTTPS, where the
-     * body is sent as UNSIGNED-PAYLOAD under its Content-MD5. */
+    /* Version 4 over plain HTTP signs the body's SHA-256, which must be
+     * known before the body is sent: 64 hexadecimal digits here, or null,
+     * and the library reads the body through the data callback first,
+     * hashing it and holding it (in memory, in a temporary file beyond
+     * 8 MiB) until it is sent. Not used over HTTPS, where the body is sent
+     * as UNSIGNED-PAYLOAD under its Content-MD5. */
     const char *payloadSha256;
 } S3PutProperties;
 
