@@ -174,7 +174,8 @@ def amz_lines(inp):
     lines = []
     put = has_put(inp)
     for name, value in inp["meta"]:
-        lines.append((ascii_lower(name) + ": " + value).rstrip(" "))
+        # Sent as the library sends it: the value without surrounding blanks.
+        lines.append((ascii_lower(name) + ": " + value.strip(" \t")).rstrip(" "))
     if put and inp.get("acl", "private") in ACL_TEXT:
         lines.append("x-amz-acl: " + inp["acl"])
     lines.append("x-amz-date: " + amz_time(int(inp.get("time", DEFAULT_TIME))))
