@@ -50,7 +50,13 @@ def preload():
     try:
         import moto.moto_server.werkzeug_app as app
         import moto.s3.models, moto.s3.responses  # noqa: F401,E401
-        app.create_backend_app("s3")  # its first call imports the rest; nothing is stored
+        # The first request sets up the S3 backend (empty: a listing stores nothing), which
+        # each fork then has from the start.
+        list_buckets = {"REQUEST_METHOD": "GET", "PATH_INFO": "/", "QUERY_STRING": "", "SERVER_NAME": "127.0.0.1",
+                        "SERVER_PORT": "9", "SERVER_PROTOCOL": "HTTP/1.1", "HTTP_HOST": "127.0.0.1:9",
+                        "HTTP_AUTHORIZATION": "AWS AKIDWARMUP:warmup", "wsgi.input": io.BytesIO(),
+                        "wsgi.url_scheme": "https", "wsgi.errors": sys.stderr}
+        b"".join(app.create_backend_app("s3")(list_buckets, lambda status, headers, exc_info=None: None))
     except Exception:
         pass
     try:

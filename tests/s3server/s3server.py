@@ -281,6 +281,11 @@ class Server:
         self.write_ready()
 
     def run(self):
+        # A signal (stop, down, up) wakes the loop at once through this pipe.
+        wake, wake_write = os.pipe()
+        os.set_blocking(wake, False)
+        os.set_blocking(wake_write, False)
+        signal.set_wakeup_fd(wake_write)
         self.listen()
         print("port %d" % self.port, flush=True)
         while not self.stop:
@@ -291,14 +296,17 @@ class Server:
                     self.listen()
             if os.getppid() != self.parent:
                 break  # the test that started us is gone
-            if not self.listener:
-                time.sleep(0.05)
-                continue
             try:
-                ready, _, _ = select.select([self.listener], [], [], 0.2)
+                ready, _, _ = select.select([wake] + ([self.listener] if self.listener else []), [], [], 0.2)
             except (OSError, ValueError):
                 continue
-            if not ready or not self.listener:
+            if wake in ready:
+                try:
+                    while os.read(wake, 512):
+                        pass
+                except BlockingIOError:
+                    pass
+            if not self.listener or self.listener not in ready:
                 continue
             try:
                 conn, _ = self.listener.accept()

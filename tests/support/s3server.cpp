@@ -458,7 +458,7 @@ ServerProcess::ServerProcess(const std::vector<std::string>& dnsNames)
 
 ServerProcess::~ServerProcess()
 {
-    stop();
+    kill();  // nothing to wait for: the log is written line by line and the directory goes
     if (!dir_.empty() && !std::getenv("TOLVANE_KEEP_SERVER_DIR")) {
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
