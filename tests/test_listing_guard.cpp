@@ -58,8 +58,8 @@ const std::vector<std::string> kTwoListings = {
 };
 
 
-// listObjects in a child process against the server; exit status 0 when it returned true.
-// Prints the size of the catalogue.
+// The default run's listing in a child process against the server; exit status 0 when
+// it listed the whole bucket. Prints the size of the catalogue.
 Outcome listInChild(const testsupport::ScriptedServer &server, const TempDir &dir)
 {
     writeFile(dir / "keys", "AKIDREPEAT\nsecret\n");
@@ -68,9 +68,9 @@ Outcome listInChild(const testsupport::ScriptedServer &server, const TempDir &di
         keyFilePath = dir / "keys";
         s3Endpoint = server.hostPort();
         S3ObjSet catalogue;
-        const bool listed = listObjects(kBucket, catalogue);
+        const ListingEnd end = listBucket(kBucket, catalogue);
         std::printf("catalogued %zu\n", catalogue.size());
-        return listed ? 0 : 1;
+        return end == ListingEnd::Complete ? 0 : 1;
     });
 }
 
@@ -105,10 +105,9 @@ TEST(ListingGuard, PageThatRepeatsEndsThePaging)
     EXPECT_EQ("catalogued 2", report.back()) << run.out;
 }
 
-// The guard ends the paging but reports the listing as complete (myListObj.cpp returns
-// true), so the default run goes on and uploads what the pages it saw did not hold.
-// Enable these with the mend that makes the guard a failure of the listing.
-TEST(ListingGuard, DISABLED_PageThatRepeatsIsAFailureOfTheListing)
+// A listing that stops at the guard is not the whole bucket: the run must not go on
+// and upload what the pages it saw did not hold.
+TEST(ListingGuard, PageThatRepeatsIsAFailureOfTheListing)
 {
     testsupport::ScriptedServer server(repeatingScript(5));
     ASSERT_TRUE(server.running()) << server.error();
@@ -118,7 +117,7 @@ TEST(ListingGuard, DISABLED_PageThatRepeatsIsAFailureOfTheListing)
     EXPECT_EQ(1, run.status) << run.out;
 }
 
-TEST(ListingGuard, DISABLED_DefaultRunUploadsNothingOnAListingThatRepeats)
+TEST(ListingGuard, DefaultRunUploadsNothingOnAListingThatRepeats)
 {
     testsupport::ScriptedServer server(repeatingScript(5));
     ASSERT_TRUE(server.running()) << server.error();

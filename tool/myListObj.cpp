@@ -57,8 +57,8 @@ S3Status listPage(const S3BucketContext &bucketContext, const char *prefix,
 }
 
 // Pages through the listing: the first page starts at the first key, each
-// further one after the last key of the page before, until an empty page or
-// a request that fails.
+// further one after the last key of the page before, until an empty page, a
+// request that fails, or a page that does not move past its marker.
 ListingEnd listAll(const std::string &bucket, const char *prefix, S3ObjSet &catalogue)
 {
     MyS3Context context;
@@ -79,9 +79,10 @@ ListingEnd listAll(const std::string &bucket, const char *prefix, S3ObjSet &cata
         if (page.empty()) {
             return ListingEnd::Complete;
         }
-        // A listing must move past its marker; one that does not would repeat forever.
+        // A listing must move past its marker; one that does not would repeat
+        // forever, and what it gave so far cannot be taken as the whole bucket.
         if (!marker.empty() && page.back().key.compare(marker) <= 0) {
-            return ListingEnd::Complete;
+            return ListingEnd::Failed;
         }
         marker = page.back().key;
         for (S3Obj &obj : page) {
