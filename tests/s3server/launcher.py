@@ -23,19 +23,19 @@ any program running or any client.
 """
 
 import argparse
-import builtins
 import fcntl
+import gc
 import io
 import json
 import os
 import random
-import runpy
 import select
 import signal
 import socket
 import sys
 import time
 import traceback
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -56,7 +56,9 @@ def preload():
                         "SERVER_PORT": "9", "SERVER_PROTOCOL": "HTTP/1.1", "HTTP_HOST": "127.0.0.1:9",
                         "HTTP_AUTHORIZATION": "AWS AKIDWARMUP:warmup", "wsgi.input": io.BytesIO(),
                         "wsgi.url_scheme": "https", "wsgi.errors": sys.stderr}
-        b"".join(app.create_backend_app("s3")(list_buckets, lambda status, headers, exc_info=None: None))
+        warm = app.create_backend_app("s3")
+        b"".join(warm(list_buckets, lambda status, headers, exc_info=None: None))
+        app.launcher_s3_app = warm  # s3server.py takes it instead of making its own
     except Exception:
         pass
     try:
@@ -69,6 +71,23 @@ def preload():
                      config=Config(signature_version="s3", s3={"addressing_style": "path"}))
     except Exception:
         pass
+
+
+# Scripts compiled once, by path; a fork runs the code of the file as it is on disk.
+compiled = {}
+
+
+def code_of(path):
+    """The compiled code of a script file; compiled again when the file has changed."""
+    status = os.stat(path)
+    key = (status.st_mtime_ns, status.st_size)
+    cached = compiled.get(path)
+    if cached and cached[0] == key:
+        return cached[1]
+    with open(path, "rb") as f:
+        code = compile(f.read(), path, "exec")
+    compiled[path] = (key, code)
+    return code
 
 
 class Child:
@@ -125,11 +144,16 @@ def run_program(request, stdio_encoding):
         if argv[0] == "-c":
             sys.argv = ["-c"] + argv[2:]
             sys.path[0] = ""
-            exec(compile(argv[1], "<string>", "exec"), {"__name__": "__main__", "__builtins__": builtins})
+            main = types.ModuleType("__main__")
+            sys.modules["__main__"] = main
+            exec(compile(argv[1], "<string>", "exec"), main.__dict__)
         else:
             sys.argv = argv
             sys.path[0] = os.path.dirname(os.path.abspath(argv[0]))
-            runpy.run_path(argv[0], run_name="__main__")
+            main = types.ModuleType("__main__")
+            main.__file__ = argv[0]
+            sys.modules["__main__"] = main  # as the interpreter has it for a script
+            exec(code_of(argv[0]), main.__dict__)
         code = 0
     except SystemExit as stop:
         if stop.code is None:
@@ -172,6 +196,9 @@ class Launcher:
         # Listening comes first: a client that connects now waits for the preloading.
         self.listen()
         preload()
+        # What is loaded stays out of the collector's way, so that a fork's collections do
+        # not touch (and copy) the pages it shares with this process.
+        gc.freeze()
         wake_read, wake_write = os.pipe()
         for fd in (wake_read, wake_write):
             fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_NONBLOCK)
@@ -241,6 +268,11 @@ class Launcher:
             conn.close()
 
     def start(self, conn, request):
+        if request["argv"][0] != "-c":
+            try:
+                code_of(request["argv"][0])  # compiled here, so that the next fork finds it
+            except (OSError, SyntaxError, ValueError):
+                pass  # the fork reports it as the interpreter would
         pid = os.fork()
         if pid == 0:
             try:

@@ -149,8 +149,10 @@ class Moto:
     """moto's S3 application, called in-process, one request at a time."""
 
     def __init__(self):
-        from moto.moto_server.werkzeug_app import create_backend_app
-        self.app = create_backend_app("s3")
+        import moto.moto_server.werkzeug_app as werkzeug_app
+        # A fork of tests/s3server/launcher.py finds the application made and warmed up
+        # there (it holds nothing stored: that is moto's backend, empty at the fork).
+        self.app = getattr(werkzeug_app, "launcher_s3_app", None) or werkzeug_app.create_backend_app("s3")
         self.lock = threading.Lock()
 
     def call(self, method, path, query, headers, body_file, body_length, port):
