@@ -226,6 +226,17 @@ std::set<std::string> checkStored(const S3Server &server, const Site &site)
     return keys;
 }
 
+// The wire log once it holds `count` entries, or as it stands after ten seconds.
+std::vector<S3LogEntry> requestsOnceLogged(const S3Server &server, size_t count)
+{
+    std::vector<S3LogEntry> wire = server.requests();
+    for (int i = 0; i < 500 && wire.size() < count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        wire = server.requests();
+    }
+    return wire;
+}
+
 }  // namespace
 
 TEST(Outage, CutMidUploadThenTheNextRunPublishesExactlyWhatIsMissing)
@@ -275,8 +286,10 @@ TEST(Outage, CutMidUploadThenTheNextRunPublishesExactlyWhatIsMissing)
         }
     }
     EXPECT_EQ(outcomes.size() - before, static_cast<size_t>(failed));
-    // The large body reached the server in part and was not answered.
-    const std::vector<S3LogEntry> wire = server.requests();
+    // The large body reached the server in part and was not answered.  The
+    // server notes the cut body when it sees the connection close, which may
+    // come a moment after publish has exited.
+    const std::vector<S3LogEntry> wire = requestsOnceLogged(server, 1 + before + 1);
     ASSERT_EQ(static_cast<size_t>(1 + before + 1), wire.size());
     EXPECT_EQ("PUT", wire.back().method);
     EXPECT_EQ("/" + kBucket + "/" + large, wire.back().target);
