@@ -249,6 +249,7 @@ TEST_F(EndToEnd, DefaultRunTwiceThenForced)
         if (request.method == "PUT")
             puts.push_back(request.target);
     }
+    std::sort(puts.begin(), puts.end());  // uploads in flight together arrive in any order
     EXPECT_EQ((std::vector<std::string>{"/e2e-site/fileLists.html", "/e2e-site/fileVector.html",
                                         "/e2e-site/generatedTrees/_generatedTrees.html"}),
               puts);

@@ -256,8 +256,11 @@ TEST(Outage, CutMidUploadThenTheNextRunPublishesExactlyWhatIsMissing)
     }
     Relay relay(server.port());
     ASSERT_GT(relay.port(), 0);
-    const HeaderList env =
+    HeaderList env =
         publishEnv(relay.hostPort(), server.caBundle(), kBucket, root, server.writeKeyFile());
+    // One upload at a time: the files before the large one are over when it
+    // breaks off, and none after it has begun.
+    env.emplace_back("PUBLISH_JOBS", "1");
     ASSERT_TRUE(settleIndexPages(root, env));
     server.clearLog();
 

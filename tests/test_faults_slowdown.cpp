@@ -43,8 +43,11 @@ TEST(SlowDown, EveryTenthRequestRefusedAndTheNextRunUploadsJustThose)
         writeAll(root + (i % 3 ? "/page" : "/docs/note") + std::to_string(i) + ".html",
                  "<p>" + std::to_string(i) + "</p>\n");
     }
-    const HeaderList env =
+    HeaderList env =
         publishEnv(server.hostPort(), server.caBundle(), kBucket, root, server.writeKeyFile());
+    // One upload at a time, so that the server's count of requests is the
+    // order of its log.
+    env.emplace_back("PUBLISH_JOBS", "1");
     ASSERT_TRUE(settleIndexPages(root, env));
 
     const Outcome first = runPublish({}, env);

@@ -190,6 +190,8 @@ TEST_F(Failures, ServerStoppedMidRunThenTheNextRunPublishesWhatIsMissing)
     const std::string root = fs::canonical(dir.path()).string() + "/site";
     const std::vector<std::string> keys = {"a.txt", "b.txt", "c.txt", "d.txt"};
     writeSite(root, keys);
+    // One upload at a time, so that a and b are over when c begins.
+    jobs_ = 1;
 
     // The run pauses as the upload of c.txt begins (its second opening: the
     // first was for the catalogue's checksum); meanwhile the server goes down.
@@ -216,7 +218,7 @@ TEST_F(Failures, ServerStoppedMidRunThenTheNextRunPublishesWhatIsMissing)
     ASSERT_TRUE(server_->comeUp()) << server_->error();
     ASSERT_TRUE(paused);
 
-    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(1, run.status) << run.err;
     std::string rest;
     ASSERT_TRUE(splitListings(run.out, 1, rest)) << run.out;
     EXPECT_EQ(missingLines("a.txt", 7, baseTime) + uploadLine(root, "a.txt") + "succeed\n" +

@@ -102,8 +102,14 @@ TEST(ListingRefused, AccessDeniedStillUploadsEveryFile)
     const auto wire = server.requests();
     ASSERT_EQ(1 + keys.size(), wire.size());
     EXPECT_EQ("GET /site-bucket/?max-keys=990 HTTP/1.1", wire[0].requestLine());
+    // Uploads in flight together arrive in any order.
+    std::vector<std::string> puts;
+    for (size_t i = 1; i < wire.size(); ++i) {
+        puts.push_back(wire[i].requestLine());
+    }
+    std::sort(puts.begin(), puts.end());
     for (size_t i = 0; i < keys.size(); ++i) {
-        EXPECT_EQ("PUT /site-bucket/" + keys[i] + " HTTP/1.1", wire[1 + i].requestLine());
+        EXPECT_EQ("PUT /site-bucket/" + keys[i] + " HTTP/1.1", puts[i]);
     }
 }
 

@@ -3,6 +3,7 @@
 // (every object right, the second run sending only the index pages that list
 // themselves), virtual-hosted addressing, the credentials from the AWS_*
 // variables, and the settings refused before any request.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -253,6 +254,7 @@ TEST_F(PublishSigV4, VersionTwoIsRefusedThenVersionFourPublishesTwice)
         if (entry.method == "PUT")
             puts.push_back(entry.target);
     }
+    std::sort(puts.begin(), puts.end());  // uploads in flight together arrive in any order
     std::vector<std::string> expected;
     for (const char *page : kChangedOnSecondRun)
         expected.push_back(std::string("/") + kBucket + "/" + page);

@@ -31,6 +31,10 @@ bool isPersonal(const std::string &key) { return key.compare(0, 8, "personal") =
 class Sync : public ServerSuite
 {
 protected:
+    // These cases check the order in which uploads reach the server, which
+    // only uploads made one at a time fix.
+    Sync() { jobs_ = 1; }
+
     // Writes the tree's files, each with its own modification time.
     void writeTree(const std::string &root, const std::map<std::string, std::string> &files)
     {
@@ -365,6 +369,10 @@ TEST(SyncCannedListing, EachRemoteRecordDecidesAsTheTableSays)
     EXPECT_EQ(uploadLinesSeen, linesAfter(run.out, "upload:"));
     for (const testsupport::ScriptedLogEntry &entry : server.requests()) {
         requestLines.push_back(entry.requestLine());
+    }
+    if (requestLines.size() > 2) {
+        // After the listing, uploads in flight together arrive in any order.
+        std::sort(requestLines.begin() + 2, requestLines.end());
     }
     std::vector<std::string> expected = {"GET /canned/?max-keys=990 HTTP/1.1",
                                          "GET /canned/?marker=upper-case.txt&max-keys=990 HTTP/1.1"};

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,7 @@
 #include "s3server.h"
 #include "settings.h"
 #include "sync.h"
+#include "transferSettings.h"
 
 extern char **environ;
 
@@ -579,7 +581,8 @@ protected:
                 {"PUBLISH_ENDPOINT", server_->hostPort()},
                 {"PUBLISH_SITE_URL", "https://site.example"},
                 {"CURL_CA_BUNDLE", server_->caBundle()},
-                {"FORCE_UPLOAD", unsetVariable}};
+                {"FORCE_UPLOAD", unsetVariable},
+                {"PUBLISH_JOBS", jobs_ > 0 ? std::to_string(jobs_) : unsetVariable}};
     }
 
     // The requests of the server log with this method.
@@ -594,12 +597,17 @@ protected:
         return found;
     }
 
-    // The keys of the uploads that the server received, in order.
-    static std::vector<std::string> uploadedKeys()
+    // The keys of the uploads that the server received: in the order they
+    // came when the uploads go one at a time (jobs_ 1), sorted otherwise,
+    // since uploads in flight together arrive in any order.
+    std::vector<std::string> uploadedKeys() const
     {
         std::vector<std::string> keys;
         for (const S3LogEntry &entry : requestsOf("PUT")) {
             keys.push_back(keyOfTarget(entry.target));
+        }
+        if (jobs_ != 1) {
+            std::sort(keys.begin(), keys.end());
         }
         return keys;
     }
@@ -609,6 +617,9 @@ protected:
     {
         keyFilePath = keyFile.empty() ? keyFile_ : keyFile;
         s3Endpoint = server_->hostPort();
+        if (jobs_ > 0) {
+            jobsSetting = jobs_;
+        }
     }
 
     // sync of root in a child process; exits 1 when the run noted a failure.
@@ -624,6 +635,8 @@ protected:
     static S3Server *server_;
     static std::string keyFile_;
     std::string bucket_;
+    // Uploads in flight at once in the runs of a case (PUBLISH_JOBS); 0: the tool's default.
+    int jobs_ = 0;
 };
 
 inline S3Server *ServerSuite::server_ = nullptr;

@@ -22,6 +22,7 @@
 #include "requestSettings.h"
 #include "settings.h"
 #include "sync.h"
+#include "transferSettings.h"
 #include "tolvane.h"
 
 namespace {
@@ -213,6 +214,10 @@ int main(int argc, char **argv)
     // Signing, addressing and credentials are checked before any request.
     std::string problem;
     if (argc <= 2 && !loadRequestSettings(problem)) {
+        reportLine(problem);
+        return 1;
+    }
+    if (argc == 1 && !loadTransferSettings(problem)) {
         reportLine(problem);
         return 1;
     }

@@ -16,13 +16,35 @@ int myS3PutObjectDataCallback(int bufferSize, char *buffer, void *callbackData)
     return static_cast<int>(std::fread(buffer, 1, static_cast<std::size_t>(bufferSize), file));
 }
 
-// The body source of an upload. The library asks only while declared bytes
-// remain, so a file with nothing left to read was cut short after it was sized:
-// abort at once instead of leaving the server waiting for bytes that never come.
-static int uploadBodyCallback(int bufferSize, char *buffer, void *file)
+// The library asks only while declared bytes remain, so a file with nothing
+// left to read was cut short after it was sized: abort at once instead of
+// leaving the server waiting for bytes that never come.
+int uploadBodyCallback(int bufferSize, char *buffer, void *file)
 {
     const int n = myS3PutObjectDataCallback(bufferSize, buffer, file);
     return (n == 0 && bufferSize > 0) ? -1 : n;
+}
+
+bool readUploadHead(const std::string &path, UploadHead &head)
+{
+    if (!getFileSize(path, head.size) || !calculateMD5Base64(path, head.md5)) {
+        return false;
+    }
+    head.contentType = getFileContentType(path);
+    return true;
+}
+
+void fillPutProperties(const UploadHead &head, S3CannedAcl cannedAcl,
+                       S3PutProperties &properties)
+{
+    static const S3NameValue storageClass = {"x-amz-storage-class", "REDUCED_REDUNDANCY"};
+    properties = S3PutProperties{};
+    properties.contentType = head.contentType.c_str();
+    properties.md5 = head.md5.c_str();
+    properties.expires = 0;
+    properties.cannedAcl = cannedAcl;
+    properties.metaDataCount = 1;
+    properties.metaData = &storageClass;
 }
 
 static bool prepareAndPut(const std::string &bucket, const std::string &key,
@@ -33,36 +55,20 @@ static bool prepareAndPut(const std::string &bucket, const std::string &key,
     if (!context.initialize(bucket.c_str(), bucketContext)) {
         return false;
     }
-    uint64_t size = 0;
-    if (!getFileSize(path, size)) {
+    UploadHead head;
+    if (!readUploadHead(path, head)) {
         return false;
     }
-    std::string md5;
-    if (!calculateMD5Base64(path, md5)) {
-        return false;
-    }
-    const std::string contentType = getFileContentType(path);
     std::FILE *file = std::fopen(path.c_str(), "r");
     if (!file) {
         return false;
     }
-
-    static const S3NameValue storageClass = {"x-amz-storage-class", "REDUCED_REDUNDANCY"};
-    S3PutProperties properties = {};
-    properties.contentType = contentType.c_str();
-    properties.md5 = md5.c_str();
-    properties.cacheControl = nullptr;
-    properties.contentDispositionFilename = nullptr;
-    properties.contentEncoding = nullptr;
-    properties.expires = 0;
-    properties.cannedAcl = cannedAcl;
-    properties.metaDataCount = 1;
-    properties.metaData = &storageClass;
-
+    S3PutProperties properties;
+    fillPutProperties(head, cannedAcl, properties);
     S3PutObjectHandler handler = {
         {&MyS3ResponsePropertiesCallback, &MyS3ResponseCompleteCallback},
         &uploadBodyCallback};
-    S3_put_object(&bucketContext, key.c_str(), size, &properties, nullptr, &handler, file);
+    S3_put_object(&bucketContext, key.c_str(), head.size, &properties, nullptr, &handler, file);
     std::fclose(file);
     return true;
 }

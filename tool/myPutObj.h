@@ -16,4 +16,28 @@ bool putObject(const std::string &bucket, const std::string &key, const std::str
 // Request body source: reads the next bytes from the open file (callbackData).
 int myS3PutObjectDataCallback(int bufferSize, char *buffer, void *callbackData);
 
+// What an upload sends besides the body. Found on the thread that makes the
+// requests: the libmagic handle and the digest cache behind it are kept for
+// one thread only.
+struct UploadHead
+{
+    uint64_t size = 0;
+    std::string md5;          // Base64, for Content-MD5
+    std::string contentType;  // empty: none found
+};
+
+// Sizes, digests and types the regular file at path. False when it cannot
+// be read.
+bool readUploadHead(const std::string &path, UploadHead &head);
+
+// The properties of an upload of head with the canned ACL; they point into
+// head, which must outlive the request.
+void fillPutProperties(const UploadHead &head, S3CannedAcl cannedAcl,
+                       S3PutProperties &properties);
+
+// Body source of an upload from an open file (callbackData): like
+// myS3PutObjectDataCallback, but a file that ends before its declared size
+// aborts the request instead of leaving the server waiting.
+int uploadBodyCallback(int bufferSize, char *buffer, void *file);
+
 #endif

@@ -5,8 +5,9 @@
 
 #include "myDir.h"
 #include "myListObj.h"
-#include "myPutObj.h"
 #include "myS3Context.h"
+#include "transferSettings.h"
+#include "uploadQueue.h"
 
 SyncDecision decideSync(const S3Obj &local, const S3Obj *remote, bool force)
 {
@@ -38,23 +39,20 @@ void printLine(const std::string &line)
     std::fflush(stdout);
 }
 
-void printMissing(const S3Obj &local)
+std::string missingLines(const S3Obj &local)
 {
-    printLine("DirectionUpload:" + local.key);
     char sizeAndTime[48];
     std::snprintf(sizeAndTime, sizeof sizeAndTime, "%" PRIu64 "%" PRId64, local.size,
                   local.lastModified);
-    printLine(sizeAndTime);
+    return "DirectionUpload:" + local.key + "\n" + sizeAndTime + "\n";
 }
 
-void uploadOne(const std::string &bucket, const std::string &base, const S3Obj &local)
+void uploadOne(UploadQueue &queue, const std::string &base, const S3Obj &local,
+               const std::string &preface = std::string())
 {
     const std::string fullPath = base + local.key;
-    printLine("upload:" + fullPath + " ; " + local.key);
-    if (!putObject(bucket, local.key, fullPath, cannedAclForKey(local.key))) {
-        publishNoteFailure();
-        printLine("upload error: bucket: " + bucket + " key:" + local.key + " path:" + fullPath);
-    }
+    queue.add(local.key, fullPath, cannedAclForKey(local.key),
+              preface + "upload:" + fullPath + " ; " + local.key + "\n");
 }
 
 bool catalogueLocal(const std::string &base, S3ObjSet &local)
@@ -91,6 +89,7 @@ void sync(const std::string &bucket, const std::string &root, bool force, Bucket
         printLine(" listObjects failed ");
         return;
     }
+    UploadQueue queue(bucket, jobsSetting);
     for (const S3Obj &file : local) {
         if (heldBack.count(file.key) != 0) {
             continue;  // its failure has been reported; the bucket keeps what it has
@@ -98,11 +97,9 @@ void sync(const std::string &bucket, const std::string &root, bool force, Bucket
         const auto found = remote.find(file);
         const SyncDecision decision =
             decideSync(file, found == remote.end() ? nullptr : &*found, force);
-        if (decision == SyncDecision::UploadMissing) {
-            printMissing(file);
-        }
         if (decision != SyncDecision::Skip) {
-            uploadOne(bucket, base, file);
+            uploadOne(queue, base, file,
+                      decision == SyncDecision::UploadMissing ? missingLines(file) : std::string());
         }
     }
 }
@@ -114,7 +111,8 @@ void upload(const std::string &bucket, const std::string &root)
     if (!catalogueLocal(base, local)) {
         return;
     }
+    UploadQueue queue(bucket, jobsSetting);
     for (const S3Obj &file : local) {
-        uploadOne(bucket, base, file);
+        uploadOne(queue, base, file);
     }
 }

@@ -318,6 +318,7 @@ class Server:
             thread.start()
 
     def serve_connection(self, raw):
+        conn = None
         number = self.next_connection()
         with self.count_lock:
             self.connections.add(raw)
@@ -329,22 +330,27 @@ class Server:
             except (OSError, ssl.SSLError) as e:
                 self.log({"event": "tls-failure", "conn": number, "error": str(e)})
                 return
+            # Wrapping detaches raw from its descriptor: going down must shut
+            # the wrapped socket, idle keep-alive connections included.
+            with self.count_lock:
+                self.connections.discard(raw)
+                self.connections.add(conn)
+            if self.state == "down":
+                return
             try:
                 Handler(conn, ("127.0.0.1", 0), self, number)
             except (OSError, ssl.SSLError):
                 pass
-            finally:
-                try:
-                    conn.close()
-                except OSError:
-                    pass
         finally:
             with self.count_lock:
                 self.connections.discard(raw)
-            try:
-                raw.close()
-            except OSError:
-                pass
+                self.connections.discard(conn)
+            for sock in (conn, raw):
+                try:
+                    if sock is not None:
+                        sock.close()
+                except OSError:
+                    pass
 
 
 class Handler(http.server.BaseHTTPRequestHandler):

@@ -1,0 +1,36 @@
+#include "transferSettings.h"
+
+#include <cstdlib>
+
+int jobsSetting = 8;
+
+bool parseBoundedInt(const std::string &text, int low, int high, int &value)
+{
+    if (text.empty() || text.size() > 9) {
+        return false;
+    }
+    long number = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        number = number * 10 + (c - '0');
+    }
+    if (number < low || number > high) {
+        return false;
+    }
+    value = static_cast<int>(number);
+    return true;
+}
+
+bool loadTransferSettings(std::string &problem)
+{
+    jobsSetting = 8;
+    const char *jobs = std::getenv("PUBLISH_JOBS");
+    if (jobs && *jobs && !parseBoundedInt(jobs, 1, 64, jobsSetting)) {
+        problem = std::string("PUBLISH_JOBS must be a whole number from 1 to 64, not \"") + jobs +
+                  "\"";
+        return false;
+    }
+    return true;
+}

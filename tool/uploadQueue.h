@@ -1,0 +1,62 @@
+// Uploads kept in flight together on one thread, reported one file after
+// another as a one-at-a-time run would report them.
+#ifndef PUBLISH_UPLOADQUEUE_H
+#define PUBLISH_UPLOADQUEUE_H
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "myS3Context.h"
+#include "tolvane.h"
+
+class UploadQueue
+{
+public:
+    // At most jobs requests in flight at once (at least 1).
+    UploadQueue(const std::string &bucket, int jobs);
+    // Runs whatever is still queued to its end (see finish()).
+    ~UploadQueue();
+    UploadQueue(const UploadQueue &) = delete;
+    UploadQueue &operator=(const UploadQueue &) = delete;
+
+    // Uploads the file at path under key. preface is the report text that
+    // comes before the response's (whole lines). The file is sized, digested
+    // and typed now, on this thread; when a slot is not free, this runs the
+    // requests in flight until one is. Whatever the file's outcome, its
+    // report comes out after the reports of every file added before it.
+    void add(const std::string &key, const std::string &path, S3CannedAcl cannedAcl,
+             const std::string &preface);
+
+    // Runs every request to its end and writes out the remaining reports.
+    void finish();
+
+private:
+    struct Upload;
+
+    bool ready();
+    void waitForSlot();
+    void start(Upload &upload);
+    void step();
+    void reportFinished();
+
+    static S3Status onProperties(const S3ResponseProperties *properties, void *data);
+    static void onComplete(S3Status status, const S3ErrorDetails *details, void *data);
+    static int onBody(int bufferSize, char *buffer, void *data);
+
+    std::string bucket_;
+    std::size_t jobs_;
+    // How many files may wait, done, for the report of an earlier one: this
+    // bounds the memory a long head-of-line upload can make the others hold.
+    std::size_t window_;
+    std::size_t inFlight_ = 0;
+    std::deque<std::unique_ptr<Upload>> pending_;  // in report order
+    MyS3Context library_;
+    S3BucketContext bucketContext_ = {};
+    bool startTried_ = false;
+    bool libraryReady_ = false;
+    S3RequestContext *context_ = nullptr;  // null: each request runs at once, blocking
+};
+
+#endif
