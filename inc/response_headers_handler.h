@@ -25,6 +25,8 @@ typedef struct ResponseHeadersHandler
     char responseMetaDataStrings[RESPONSE_META_DATA_STRINGS_SIZE];
     int responseMetaDataStringsSize;
     S3NameValue responseMetaData[S3_MAX_METADATA_COUNT];
+    /* Retry-After in seconds from now, -1 when none could be read. */
+    int64_t retryAfterSeconds;
 } ResponseHeadersHandler;
 
 void response_headers_handler_initialize(ResponseHeadersHandler *handler);

@@ -364,6 +364,13 @@ typedef struct S3ErrorDetails
     const char *furtherDetails;
     int extraDetailsCount;
     const S3NameValue *extraDetails;
+    /* The HTTP status of the final response; 0 when none arrived. */
+    int httpStatus;
+    /* How long the service asked the caller to wait before trying again, in
+     * seconds (its Retry-After header, as a number of seconds or as a date,
+     * then counted from now and never negative); -1 when it sent none that
+     * can be read. */
+    int64_t retryAfterSeconds;
 } S3ErrorDetails;
 
 typedef struct S3AclGrant

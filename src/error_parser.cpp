@@ -181,6 +181,8 @@ void error_parser_initialize(ErrorParser *errorParser)
     errorParser->s3ErrorDetails.furtherDetails = 0;
     errorParser->s3ErrorDetails.extraDetailsCount = 0;
     errorParser->s3ErrorDetails.extraDetails = errorParser->extraDetails;
+    errorParser->s3ErrorDetails.httpStatus = 0;
+    errorParser->s3ErrorDetails.retryAfterSeconds = -1;
     errorParser->errorXmlParserInitialized = 0;
     errorParser->code[0] = 0;
     errorParser->codeLen = 0;

@@ -722,6 +722,9 @@ void request_finish(Request *request)
         }
     }
     describe_failure(request, current_response_code(request));
+    request->errorParser.s3ErrorDetails.httpStatus = current_response_code(request);
+    request->errorParser.s3ErrorDetails.retryAfterSeconds =
+        request->responseHeadersHandler.retryAfterSeconds;
     (*request->completeCallback)(request->status,
                                  &request->errorParser.s3ErrorDetails,
                                  request->callbackData);

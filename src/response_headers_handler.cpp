@@ -3,6 +3,8 @@
 #include "response_headers_handler.h"
 
 #include <string.h>
+#include <strings.h>
+#include <time.h>
 
 #include "util.h"
 
@@ -80,6 +82,32 @@ static void addMetaData(ResponseHeadersHandler *handler, const char *name, int n
     properties->metaData = handler->responseMetaData;
 }
 
+// Retry-After holds either a whole number of seconds or an HTTP date; a
+// date is counted from now (libcurl's parser reads every HTTP date form,
+// in UTC, whatever the locale). Unreadable values count as none.
+static int64_t readRetryAfter(const char *value, int len)
+{
+    if (len <= 0 || len > 64) {
+        return -1;
+    }
+    int digits = 0;
+    while (digits < len && value[digits] >= '0' && value[digits] <= '9') {
+        digits++;
+    }
+    if (digits == len) {
+        return digits > 9 ? 999999999 : static_cast<int64_t>(readContentLength(value, len));
+    }
+    char date[65];
+    memcpy(date, value, len);
+    date[len] = 0;
+    const time_t when = curl_getdate(date, NULL);
+    if (when == -1) {
+        return -1;
+    }
+    const time_t now = time(NULL);
+    return when > now ? static_cast<int64_t>(when - now) : 0;
+}
+
 void response_headers_handler_initialize(ResponseHeadersHandler *handler)
 {
     S3ResponseProperties *properties = &handler->responseProperties;
@@ -94,6 +122,7 @@ void response_headers_handler_initialize(ResponseHeadersHandler *handler)
     properties->metaData = 0;
     handler->done = 0;
     handler->responseMetaDataStringsSize = 0;
+    handler->retryAfterSeconds = -1;
 }
 
 void response_headers_handler_add(ResponseHeadersHandler *handler, const char *header, int len)
@@ -143,6 +172,8 @@ void response_headers_handler_add(ResponseHeadersHandler *handler, const char *h
         properties->server = storeProperty(handler, propertyServer, value, valueLength);
     } else if (selects(begin, nameLength, "ETag")) {
         properties->eTag = storeProperty(handler, propertyETag, value, valueLength);
+    } else if (nameLength == 11 && !strncasecmp(begin, "Retry-After", 11)) {
+        handler->retryAfterSeconds = readRetryAfter(value, valueLength);
     } else if (end - begin >= metaDataPrefixLength &&
                !memcmp(begin, metaDataPrefix, metaDataPrefixLength)) {
         addMetaData(handler, begin + metaDataPrefixLength, nameLength - metaDataPrefixLength,

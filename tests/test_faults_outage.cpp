@@ -261,6 +261,8 @@ TEST(Outage, CutMidUploadThenTheNextRunPublishesExactlyWhatIsMissing)
     // One upload at a time: the files before the large one are over when it
     // breaks off, and none after it has begun.
     env.emplace_back("PUBLISH_JOBS", "1");
+    // One attempt each: the failures of this run are what the next one mends.
+    env.emplace_back("PUBLISH_RETRIES", "0");
     ASSERT_TRUE(settleIndexPages(root, env));
     server.clearLog();
 

@@ -48,6 +48,8 @@ TEST(SlowDown, EveryTenthRequestRefusedAndTheNextRunUploadsJustThose)
     // One upload at a time, so that the server's count of requests is the
     // order of its log.
     env.emplace_back("PUBLISH_JOBS", "1");
+    // One attempt each: the refused uploads stay missing until the next run.
+    env.emplace_back("PUBLISH_RETRIES", "0");
     ASSERT_TRUE(settleIndexPages(root, env));
 
     const Outcome first = runPublish({}, env);

@@ -33,8 +33,12 @@ TEST(Stall, LowSpeedRuleEndsTheStalledUploadAndTheRunGoesOn)
     writeAll(root + "/b.html", "<p>second</p>\n");
     writeAll(dir / "keys", "AKIDSTALL\nsecret\n");
 
-    const Outcome run =
-        runPublish({}, publishEnv(server.hostPort(), server.caBundle(), kBucket, root, dir / "keys"));
+    HeaderList env = publishEnv(server.hostPort(), server.caBundle(), kBucket, root, dir / "keys");
+    // One attempt each, one at a time: the first upload is the one the
+    // server stalls, and its failure is the outcome to see.
+    env.emplace_back("PUBLISH_RETRIES", "0");
+    env.emplace_back("PUBLISH_JOBS", "1");
+    const Outcome run = runPublish({}, env);
     EXPECT_EQ(1, run.exitCode) << run.out;
     const auto outcomes = uploadOutcomes(run.out);
     ASSERT_GE(outcomes.size(), 2u) << run.out;

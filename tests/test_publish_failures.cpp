@@ -204,6 +204,7 @@ TEST_F(Failures, ServerStoppedMidRunThenTheNextRunPublishesWhatIsMissing)
         openPause.notifyFd = notify[1];
         openPause.resumeFd = resume[0];
         useServer();
+        retriesSetting = 0;  // one attempt each: c and d stay missing
         sync(bucket_, root, false);
         return publishHadFailure() ? 1 : 0;
     });

@@ -37,6 +37,7 @@
 #include "s3server.h"
 #include "settings.h"
 #include "sync.h"
+#include "retryPolicy.h"
 #include "transferSettings.h"
 
 extern char **environ;

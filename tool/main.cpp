@@ -20,6 +20,7 @@
 #include "myPutObj.h"
 #include "myS3Context.h"
 #include "requestSettings.h"
+#include "retryPolicy.h"
 #include "settings.h"
 #include "sync.h"
 #include "transferSettings.h"
@@ -217,7 +218,7 @@ int main(int argc, char **argv)
         reportLine(problem);
         return 1;
     }
-    if (argc == 1 && !loadTransferSettings(problem)) {
+    if (argc == 1 && (!loadTransferSettings(problem) || !loadRetrySettings(problem))) {
         reportLine(problem);
         return 1;
     }

@@ -1,6 +1,10 @@
 #include "myListObj.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "myS3Context.h"
+#include "retryPolicy.h"
 
 namespace {
 
@@ -22,11 +26,13 @@ S3Status listBucketCallback(int, const char *, int contentsCount,
     return S3StatusOK;
 }
 
-// What one page's callbacks share: the records and how the request ended.
+// What one page's callbacks share: the records and how the request ended
+// (with what of the error details decides a retry).
 struct PageRequest
 {
     std::vector<S3Obj> *page;
     S3Status status;
+    S3ErrorDetails details;
 };
 
 S3Status pageContentsCallback(int isTruncated, const char *nextMarker, int contentsCount,
@@ -40,20 +46,84 @@ S3Status pageContentsCallback(int isTruncated, const char *nextMarker, int conte
 
 void pageCompleteCallback(S3Status status, const S3ErrorDetails *errorDetails, void *callbackData)
 {
-    static_cast<PageRequest *>(callbackData)->status = status;
+    PageRequest *request = static_cast<PageRequest *>(callbackData);
+    request->status = status;
+    if (errorDetails) {
+        request->details.httpStatus = errorDetails->httpStatus;
+        request->details.retryAfterSeconds = errorDetails->retryAfterSeconds;
+    }
     MyS3ResponseCompleteCallback(status, errorDetails, nullptr);
 }
 
-// Lists one page into page; the request's final status.
+// One attempt's report lines, held in memory until it is known whether they
+// stand (the last attempt) or give way to a retry line.
+class HeldReport
+{
+public:
+    HeldReport() : real_(reportStream()), held_(open_memstream(&text_, &size_))
+    {
+        if (held_) {
+            setReportStream(held_);
+        }
+    }
+    ~HeldReport()
+    {
+        release();
+        std::free(text_);
+    }
+    // Writes the held lines where they were going; false drops them.
+    void release(bool keep = false)
+    {
+        if (!held_) {
+            return;
+        }
+        std::fclose(held_);
+        held_ = nullptr;
+        setReportStream(real_ == stdout ? nullptr : real_);
+        if (keep && size_ > 0) {
+            std::fwrite(text_, 1, size_, real_);
+            std::fflush(real_);
+        }
+    }
+
+private:
+    std::FILE *real_;
+    char *text_ = nullptr;
+    std::size_t size_ = 0;
+    std::FILE *held_;
+};
+
+void reportLine(const std::string &line)
+{
+    std::FILE *out = reportStream();
+    std::fprintf(out, "%s\n", line.c_str());
+    std::fflush(out);
+}
+
+// Lists one page into page, trying again while the failure may mend; the
+// last attempt's status.
 S3Status listPage(const S3BucketContext &bucketContext, const char *prefix,
                   const std::string &marker, std::vector<S3Obj> &page)
 {
-    PageRequest request = {&page, S3StatusInternalError};
-    S3ListBucketHandler handler = {
-        {&MyS3ResponsePropertiesCallback, &pageCompleteCallback}, &pageContentsCallback};
-    S3_list_bucket(&bucketContext, prefix, marker.empty() ? nullptr : marker.c_str(), nullptr,
-                   keysPerPage, nullptr, &handler, &request);
-    return request.status;
+    for (int failed = 1;; ++failed) {
+        page.clear();
+        PageRequest request = {&page, S3StatusInternalError, S3ErrorDetails{}};
+        request.details.retryAfterSeconds = -1;
+        S3ListBucketHandler handler = {
+            {&MyS3ResponsePropertiesCallback, &pageCompleteCallback}, &pageContentsCallback};
+        HeldReport held;
+        S3_list_bucket(&bucketContext, prefix, marker.empty() ? nullptr : marker.c_str(), nullptr,
+                       keysPerPage, nullptr, &handler, &request);
+        if (request.status == S3StatusOK || failed > retriesSetting ||
+            !worthRetrying(request.status, &request.details)) {
+            held.release(true);
+            return request.status;
+        }
+        held.release(false);
+        reportLine(retryLine(marker.empty() ? "(listing)" : "(listing after " + marker + ")",
+                             request.status, failed));
+        retrySleep(retryWaitMs(retryDelayMs(failed, &request.details)));
+    }
 }
 
 // Pages through the listing: the first page starts at the first key, each

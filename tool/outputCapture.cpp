@@ -1,5 +1,7 @@
 #include "outputCapture.h"
 
+#include <algorithm>
+
 OutputCapture::OutputCapture()
 {
     out_ = open(outSink_);
@@ -40,11 +42,32 @@ void OutputCapture::append(Target target, const char *data, size_t size)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     // Pieces of one stream that follow each other make one record.
-    if (!records_.empty() && records_.back().target == target) {
+    if (!split_ && !records_.empty() && records_.back().target == target) {
         records_.back().bytes.append(data, size);
     } else {
         records_.push_back({target, std::string(data, size)});
     }
+    split_ = false;
+}
+
+std::size_t OutputCapture::checkpoint()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    split_ = true;
+    return records_.size();
+}
+
+void OutputCapture::dropOutputSince(std::size_t mark)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Record> kept(records_.begin(), records_.begin() + std::min(mark, records_.size()));
+    for (std::size_t i = mark; i < records_.size(); ++i) {
+        if (records_[i].target == Target::Err) {
+            kept.push_back(std::move(records_[i]));
+        }
+    }
+    records_ = std::move(kept);
+    split_ = true;
 }
 
 void OutputCapture::replay()

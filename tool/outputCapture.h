@@ -28,6 +28,11 @@ public:
     // forgets them. Call once the writing thread has finished.
     void replay();
 
+    // Marks the present end of the records; dropOutputSince() takes back
+    // what standard output was given after the mark, keeping standard error's.
+    std::size_t checkpoint();
+    void dropOutputSince(std::size_t mark);
+
 private:
     enum class Target { Out, Err };
     struct Record
@@ -47,6 +52,7 @@ private:
 
     std::mutex mutex_;
     std::vector<Record> records_;
+    bool split_ = false;  // the next piece starts a record of its own
     Sink outSink_{this, Target::Out};
     Sink errSink_{this, Target::Err};
     std::FILE *out_ = nullptr;

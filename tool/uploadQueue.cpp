@@ -7,6 +7,7 @@
 
 #include "myPutObj.h"
 #include "outputCapture.h"
+#include "retryPolicy.h"
 #include "sync.h"
 
 struct UploadQueue::Upload
@@ -20,6 +21,9 @@ struct UploadQueue::Upload
     std::FILE *file = nullptr;
     // The file's report and trace, held until the files before it are reported.
     OutputCapture capture;
+    std::size_t attemptMark = 0;  // where the present attempt's report begins
+    int attempts = 0;
+    int64_t dueMs = 0;            // when a retry may start
     bool done = false;
 };
 
@@ -48,6 +52,12 @@ UploadQueue::UploadQueue(const std::string &bucket, int jobs)
     window_ = std::max<std::size_t>(64, jobs_ * 32);
 }
 
+UploadQueue::~UploadQueue()
+{
+    finish();
+    S3_destroy_request_context(context_);
+}
+
 // The library is started (and the credentials read) by the first upload, as
 // a run with nothing to upload never started it.
 bool UploadQueue::ready()
@@ -65,12 +75,6 @@ bool UploadQueue::ready()
     return libraryReady_;
 }
 
-UploadQueue::~UploadQueue()
-{
-    finish();
-    S3_destroy_request_context(context_);
-}
-
 void UploadQueue::add(const std::string &key, const std::string &path, S3CannedAcl cannedAcl,
                       const std::string &preface)
 {
@@ -85,9 +89,6 @@ void UploadQueue::add(const std::string &key, const std::string &path, S3CannedA
     // Sizing, digesting and typing stay on this thread (see UploadHead); only
     // the transfers overlap.
     if (ready() && upload.capture.ready() && readUploadHead(path, upload.head)) {
-        upload.file = std::fopen(path.c_str(), "r");
-    }
-    if (upload.file) {
         start(upload);
     } else {
         publishNoteFailure();
@@ -100,7 +101,7 @@ void UploadQueue::add(const std::string &key, const std::string &path, S3CannedA
 
 void UploadQueue::finish()
 {
-    while (inFlight_ > 0) {
+    while (inFlight_ > 0 || !waiting_.empty()) {
         step();
     }
     reportFinished();
@@ -108,13 +109,28 @@ void UploadQueue::finish()
 
 void UploadQueue::waitForSlot()
 {
-    while (inFlight_ >= jobs_ || (pending_.size() >= window_ && inFlight_ > 0)) {
+    startDueRetries();
+    while (inFlight_ >= jobs_ ||
+           (pending_.size() >= window_ && (inFlight_ > 0 || !waiting_.empty()))) {
         step();
     }
 }
 
+// One attempt: the file is read again from its start and the request signed
+// anew. A file that cannot be opened any more ends the upload as one that
+// could not be prepared.
 void UploadQueue::start(Upload &upload)
 {
+    ++upload.attempts;
+    upload.attemptMark = upload.capture.checkpoint();
+    upload.file = std::fopen(upload.path.c_str(), "r");
+    if (!upload.file) {
+        publishNoteFailure();
+        writeText(upload.capture.out(), "upload error: bucket: " + bucket_ + " key:" + upload.key +
+                                            " path:" + upload.path + "\n");
+        upload.done = true;
+        return;
+    }
     fillPutProperties(upload.head, upload.cannedAcl, upload.properties);
     static const S3PutObjectHandler handler = {{&onProperties, &onComplete}, &onBody};
     ++inFlight_;
@@ -125,33 +141,58 @@ void UploadQueue::start(Upload &upload)
     S3_set_thread_trace_stream(nullptr);
 }
 
-// Waits for the transfers in flight to move, for as long as the context
-// asks, then lets them move and finishes those that are done.
+// Retries whose wait is over take the free slots before new files do.
+void UploadQueue::startDueRetries()
+{
+    while (!waiting_.empty() && inFlight_ < jobs_ && waiting_.front()->dueMs <= monotonicMs()) {
+        Upload *upload = waiting_.front();
+        waiting_.pop_front();
+        start(*upload);
+    }
+}
+
+int64_t UploadQueue::msUntilNextRetry() const
+{
+    if (waiting_.empty()) {
+        return -1;
+    }
+    return std::max<int64_t>(0, waiting_.front()->dueMs - monotonicMs());
+}
+
+// Waits for the transfers in flight to move, or for the next retry to be
+// due, then lets them move, finishes those that are done and starts the
+// retries that are due.
 void UploadQueue::step()
 {
-    if (!context_) {
-        return;  // blocking requests are over before start() returns
+    const int64_t untilRetry = msUntilNextRetry();
+    if (context_ && inFlight_ > 0) {
+        fd_set readSet;
+        fd_set writeSet;
+        fd_set exceptSet;
+        FD_ZERO(&readSet);
+        FD_ZERO(&writeSet);
+        FD_ZERO(&exceptSet);
+        int maxFd = -1;
+        S3_get_request_context_fdsets(context_, &readSet, &writeSet, &exceptSet, &maxFd);
+        int64_t wait = S3_get_request_context_timeout(context_);
+        if (untilRetry >= 0 && inFlight_ < jobs_) {
+            wait = std::min(wait, untilRetry);
+        }
+        if (wait > 0) {
+            timeval timeout = {static_cast<time_t>(wait / 1000),
+                               static_cast<suseconds_t>((wait % 1000) * 1000)};
+            select(maxFd + 1, &readSet, &writeSet, &exceptSet, &timeout);
+        }
+        if (S3_runonce_request_context(context_, nullptr) != S3StatusOK) {
+            // The transfer library itself failed: end what is in flight (each
+            // completes as failed) and go on one at a time.
+            S3_destroy_request_context(context_);
+            context_ = nullptr;
+        }
+    } else if (untilRetry > 0) {
+        retrySleep(untilRetry);  // nothing in flight: only a retry is left to wait for
     }
-    fd_set readSet;
-    fd_set writeSet;
-    fd_set exceptSet;
-    FD_ZERO(&readSet);
-    FD_ZERO(&writeSet);
-    FD_ZERO(&exceptSet);
-    int maxFd = -1;
-    S3_get_request_context_fdsets(context_, &readSet, &writeSet, &exceptSet, &maxFd);
-    const int64_t wait = S3_get_request_context_timeout(context_);
-    if (wait > 0) {
-        timeval timeout = {static_cast<time_t>(wait / 1000),
-                           static_cast<suseconds_t>((wait % 1000) * 1000)};
-        select(maxFd + 1, &readSet, &writeSet, &exceptSet, &timeout);
-    }
-    if (S3_runonce_request_context(context_, nullptr) != S3StatusOK) {
-        // The transfer library itself failed: end what is in flight (each
-        // completes as failed) and go on one at a time.
-        S3_destroy_request_context(context_);
-        context_ = nullptr;
-    }
+    startDueRetries();
     reportFinished();
 }
 
@@ -161,6 +202,33 @@ void UploadQueue::reportFinished()
         pending_.front()->capture.replay();
         pending_.pop_front();
     }
+}
+
+// The end of one attempt: another one after a wait when the failure may
+// mend and attempts remain, else the file's outcome.
+void UploadQueue::settle(Upload &upload, S3Status status, const S3ErrorDetails *details)
+{
+    if (status != S3StatusOK && worthRetrying(status, details) &&
+        upload.attempts <= retriesSetting && !(unreachable_ && isUnreachable(status))) {
+        // The failed attempt's report lines give way to one retry line; its
+        // trace stays.
+        upload.capture.dropOutputSince(upload.attemptMark);
+        writeText(upload.capture.out(), retryLine(upload.key, status, upload.attempts) + "\n");
+        upload.dueMs = monotonicMs() + retryWaitMs(retryDelayMs(upload.attempts, details));
+        const auto later = std::upper_bound(
+            waiting_.begin(), waiting_.end(), upload.dueMs,
+            [](int64_t due, const Upload *other) { return due < other->dueMs; });
+        waiting_.insert(later, &upload);
+        return;
+    }
+    if (isUnreachable(status)) {
+        unreachable_ = true;
+    }
+    {
+        ReportTo report(upload.capture.out());
+        MyS3ResponseCompleteCallback(status, details, nullptr);
+    }
+    upload.done = true;
 }
 
 S3Status UploadQueue::onProperties(const S3ResponseProperties *properties, void *data)
@@ -173,14 +241,10 @@ S3Status UploadQueue::onProperties(const S3ResponseProperties *properties, void 
 void UploadQueue::onComplete(S3Status status, const S3ErrorDetails *details, void *data)
 {
     Upload *upload = static_cast<Upload *>(data);
-    {
-        ReportTo report(upload->capture.out());
-        MyS3ResponseCompleteCallback(status, details, nullptr);
-    }
     std::fclose(upload->file);
     upload->file = nullptr;
-    upload->done = true;
     --upload->owner->inFlight_;
+    upload->owner->settle(*upload, status, details);
 }
 
 int UploadQueue::onBody(int bufferSize, char *buffer, void *data)

@@ -1,5 +1,7 @@
 // Uploads kept in flight together on one thread, reported one file after
-// another as a one-at-a-time run would report them.
+// another as a one-at-a-time run would report them, each failure that
+// another attempt may mend tried again after a wait (retryPolicy.h) without
+// holding up the others.
 #ifndef PUBLISH_UPLOADQUEUE_H
 #define PUBLISH_UPLOADQUEUE_H
 
@@ -29,7 +31,8 @@ public:
     void add(const std::string &key, const std::string &path, S3CannedAcl cannedAcl,
              const std::string &preface);
 
-    // Runs every request to its end and writes out the remaining reports.
+    // Runs every request (and every retry) to its end and writes out the
+    // remaining reports.
     void finish();
 
 private:
@@ -38,8 +41,11 @@ private:
     bool ready();
     void waitForSlot();
     void start(Upload &upload);
+    void startDueRetries();
     void step();
+    int64_t msUntilNextRetry() const;
     void reportFinished();
+    void settle(Upload &upload, S3Status status, const S3ErrorDetails *details);
 
     static S3Status onProperties(const S3ResponseProperties *properties, void *data);
     static void onComplete(S3Status status, const S3ErrorDetails *details, void *data);
@@ -52,6 +58,8 @@ private:
     std::size_t window_;
     std::size_t inFlight_ = 0;
     std::deque<std::unique_ptr<Upload>> pending_;  // in report order
+    std::deque<Upload *> waiting_;                 // failed, to be tried again, by due time
+    bool unreachable_ = false;                     // an upload found the service unreachable
     MyS3Context library_;
     S3BucketContext bucketContext_ = {};
     bool startTried_ = false;
