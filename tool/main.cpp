@@ -21,6 +21,7 @@
 #include "myS3Context.h"
 #include "requestSettings.h"
 #include "settings.h"
+#include "siteSettings.h"
 #include "sync.h"
 #include "tolvane.h"
 
@@ -213,6 +214,11 @@ int main(int argc, char **argv)
     // Signing, addressing and credentials are checked before any request.
     std::string problem;
     if (argc <= 2 && !loadRequestSettings(problem)) {
+        reportLine(problem);
+        return 1;
+    }
+    // So are the site settings and _headers of the default run.
+    if (argc == 1 && !loadSiteSettings(problem)) {
         reportLine(problem);
         return 1;
     }
