@@ -72,6 +72,7 @@ typedef struct RequestComputedValues
     char md5Header[REQUEST_HEADER_LINE_SIZE];
     char contentDispositionHeader[REQUEST_HEADER_LINE_SIZE];
     char contentEncodingHeader[REQUEST_HEADER_LINE_SIZE];
+    char contentLanguageHeader[REQUEST_HEADER_LINE_SIZE];
     char expiresHeader[REQUEST_HEADER_LINE_SIZE];
     char ifModifiedSinceHeader[REQUEST_HEADER_LINE_SIZE];
     char ifUnmodifiedSinceHeader[REQUEST_HEADER_LINE_SIZE];

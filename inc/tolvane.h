@@ -326,6 +326,19 @@ typedef struct S3PutProperties
      * 8 MiB) until it is sent. Not used over HTTPS, where the body is sent
      * as UNSIGNED-PAYLOAD under its Content-MD5. */
     const char *payloadSha256;
+    /* Added later, so last: a record zeroed before these existed sends
+     * neither. Null or empty: not sent. CR or LF in either, or a value of
+     * blanks alone, is refused before sending, as for the fields above;
+     * each whole header line has room for 127 characters. */
+    const char *contentLanguage;             /* Content-Language, as given; refused with
+                                              * S3StatusBadMetaData, too long with
+                                              * S3StatusHeadersTooLong */
+    const char *contentDisposition;          /* Content-Disposition, sent as given
+                                              * ("inline", "attachment; filename=..."),
+                                              * with the statuses of
+                                              * contentDispositionFilename. Setting both
+                                              * is refused with
+                                              * S3StatusBadContentDispositionFilename */
 } S3PutProperties;
 
 typedef struct S3GetConditions

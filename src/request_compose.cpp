@@ -230,6 +230,11 @@ void compose_range_header(char *field, uint64_t startByte, uint64_t byteCount)
 
 S3Status compose_put_headers(const S3PutProperties *p, RequestComputedValues *v)
 {
+    // One Content-Disposition at most: two would leave the choice to the server.
+    const bool rawDisposition = is_present(p->contentDisposition);
+    if (rawDisposition && is_present(p->contentDispositionFilename)) {
+        return S3StatusBadContentDispositionFilename;
+    }
     struct TextHeader {
         char *field;
         const char *value;
@@ -244,11 +249,15 @@ S3Status compose_put_headers(const S3PutProperties *p, RequestComputedValues *v)
         {v->contentTypeHeader, p->contentType, "Content-Type: ", "",
          S3StatusBadContentType, S3StatusContentTypeTooLong},
         {v->md5Header, p->md5, "Content-MD5: ", "", S3StatusBadMD5, S3StatusMD5TooLong},
-        {v->contentDispositionHeader, p->contentDispositionFilename,
-         "Content-Disposition: attachment; filename=\"", "\"",
-         S3StatusBadContentDispositionFilename, S3StatusContentDispositionFilenameTooLong},
+        {v->contentDispositionHeader,
+         rawDisposition ? p->contentDisposition : p->contentDispositionFilename,
+         rawDisposition ? "Content-Disposition: " : "Content-Disposition: attachment; filename=\"",
+         rawDisposition ? "" : "\"", S3StatusBadContentDispositionFilename,
+         S3StatusContentDispositionFilenameTooLong},
         {v->contentEncodingHeader, p->contentEncoding, "Content-Encoding: ", "",
          S3StatusBadContentEncoding, S3StatusContentEncodingTooLong},
+        {v->contentLanguageHeader, p->contentLanguage, "Content-Language: ", "",
+         S3StatusBadMetaData, S3StatusHeadersTooLong},
     };
     for (const TextHeader &h : headers) {
         S3Status status = compose_text_header(h.field, h.value, h.prefix, h.suffix, h.bad, h.tooLong);
@@ -276,7 +285,8 @@ S3Status compose_get_headers(const S3GetConditions *c, RequestComputedValues *v)
 void clear_standard_headers(RequestComputedValues *v)
 {
     char *fields[] = {v->cacheControlHeader, v->contentTypeHeader, v->md5Header,
-                      v->contentDispositionHeader, v->contentEncodingHeader, v->expiresHeader,
+                      v->contentDispositionHeader, v->contentEncodingHeader,
+                      v->contentLanguageHeader, v->expiresHeader,
                       v->ifModifiedSinceHeader, v->ifUnmodifiedSinceHeader, v->ifMatchHeader,
                       v->ifNoneMatchHeader, v->rangeHeader, v->authorizationHeader};
     for (char *field : fields) {

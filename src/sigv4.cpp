@@ -313,7 +313,7 @@ S3Status sign_request(const RequestParams *params, const RequestComputedValues *
     const char *const standard[] = {
         values->cacheControlHeader, values->contentTypeHeader, values->md5Header,
         values->contentDispositionHeader, values->contentEncodingHeader,
-        values->expiresHeader, values->ifModifiedSinceHeader,
+        values->contentLanguageHeader, values->expiresHeader, values->ifModifiedSinceHeader,
         values->ifUnmodifiedSinceHeader, values->ifMatchHeader,
         values->ifNoneMatchHeader, values->rangeHeader,
     };

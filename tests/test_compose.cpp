@@ -269,7 +269,7 @@ std::vector<std::string> standardLines(const RequestComputedValues &v)
 {
     const char *fields[] = {v.cacheControlHeader, v.contentTypeHeader, v.md5Header,
                             v.contentDispositionHeader, v.contentEncodingHeader,
-                            v.expiresHeader, v.ifModifiedSinceHeader,
+                            v.contentLanguageHeader, v.expiresHeader, v.ifModifiedSinceHeader,
                             v.ifUnmodifiedSinceHeader, v.ifMatchHeader, v.ifNoneMatchHeader,
                             v.rangeHeader};
     std::vector<std::string> lines;

@@ -164,7 +164,7 @@ void fillRequest(const CaseInput &in, CaseRequest *r)
     p.byteCount = static_cast<uint64_t>(in.number("count", 0));
 
     const char *putFields[] = {"put", "content-type", "md5", "cache-control", "disposition",
-                               "encoding", "expires", "acl"};
+                               "encoding", "expires", "acl", "disposition-raw", "language"};
     bool withPut = !in.meta.empty();
     for (const char *f : putFields) {
         withPut = withPut || in.has(f);
@@ -175,6 +175,8 @@ void fillRequest(const CaseInput &in, CaseRequest *r)
         r->put.cacheControl = in.text("cache-control");
         r->put.contentDispositionFilename = in.text("disposition");
         r->put.contentEncoding = in.text("encoding");
+        r->put.contentDisposition = in.text("disposition-raw");
+        r->put.contentLanguage = in.text("language");
         r->put.expires = in.number("expires", -1);
         r->put.cannedAcl = cannedAcl(in.text("acl"));
         r->put.metaDataCount = static_cast<int>(r->meta.size());
@@ -217,6 +219,7 @@ std::string sentHeaders(const RequestComputedValues &v)
 {
     const char *fields[] = {v.cacheControlHeader, v.contentTypeHeader, v.md5Header,
                             v.contentDispositionHeader, v.contentEncodingHeader,
+                            v.contentLanguageHeader,
                             v.expiresHeader, v.ifModifiedSinceHeader,
                             v.ifUnmodifiedSinceHeader, v.ifMatchHeader, v.ifNoneMatchHeader,
                             v.rangeHeader, v.authorizationHeader};

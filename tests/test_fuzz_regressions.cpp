@@ -19,6 +19,8 @@
 #include "../fuzz/fuzz_convert_acl.cpp"
 #include "../fuzz/fuzz_copy_result.cpp"
 #include "../fuzz/fuzz_error_parser.cpp"
+#include "../fuzz/fuzz_exclude_patterns.cpp"
+#include "../fuzz/fuzz_headers_file.cpp"
 #include "../fuzz/fuzz_iso8601.cpp"
 #include "../fuzz/fuzz_key_file.cpp"
 #include "../fuzz/fuzz_list_bucket.cpp"
@@ -42,6 +44,8 @@ const Target targets[] = {
     {"convert_acl", fuzz_convert_acl::testOneInput},
     {"copy_result", fuzz_copy_result::testOneInput},
     {"error_parser", fuzz_error_parser::testOneInput},
+    {"exclude_patterns", fuzz_exclude_patterns::testOneInput},
+    {"headers_file", fuzz_headers_file::testOneInput},
     {"iso8601", fuzz_iso8601::testOneInput},
     {"key_file", fuzz_key_file::testOneInput},
     {"list_bucket", fuzz_list_bucket::testOneInput},

@@ -265,7 +265,7 @@ TEST(LineBreaks, RefusedWithTheHeadersStatusBeforeAnythingIsSent)
     }
     // Copies carry put properties too.
     const S3PutProperties copyProperties = {"text/plain\r\nx-amz-acl: public-read", nullptr, nullptr, nullptr,
-                                            nullptr, -1, S3CannedAclPrivate, 0, nullptr, nullptr};
+                                            nullptr, -1, S3CannedAclPrivate, 0, nullptr, nullptr, nullptr, nullptr};
     Call copy;
     S3BucketContext context = target.context();
     S3ResponseHandler handler = {&Call::onProperties, &Call::onComplete};

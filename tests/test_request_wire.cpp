@@ -44,7 +44,7 @@ TEST(RequestWire, ExactRequestBytesForEachMethod)
     const std::string page = "<html>hello</html>\n";
     const S3NameValue metaData[] = {{"x-amz-storage-class", "REDUCED_REDUNDANCY"}, {"X-Amz-Meta-Color", "Blue"}};
     const S3PutProperties put = {"text/html", "syjE49bees5Rkpd/wHn2RA==", "max-age=60", "page.html", "identity", 0,
-                                 S3CannedAclPublicRead, 2, metaData, nullptr};
+                                 S3CannedAclPublicRead, 2, metaData, nullptr, nullptr, nullptr};
     const S3GetConditions conditions = {1175024202, 0, "\"abc\"", "\"def\""};
     enum class Op { Put, Get, Head, Delete };
     struct Case {
@@ -185,7 +185,7 @@ TEST_F(S3ServerWire, SignedRequestsAreAcceptedStoredAndReadBackOverOneConnection
     const std::string md5 = md5Base64(page);
     const S3NameValue metaData[] = {{"x-amz-storage-class", "REDUCED_REDUNDANCY"}, {"x-amz-meta-color", "Blue"}};
     const S3PutProperties toolUpload = {"text/html", md5.c_str(), nullptr, nullptr, nullptr, -1,
-                                        S3CannedAclPublicRead, 2, metaData, nullptr};
+                                        S3CannedAclPublicRead, 2, metaData, nullptr, nullptr, nullptr};
 
     Library library("ubuntu 10.04");
     ASSERT_EQ(S3StatusOK, library.status);
@@ -322,7 +322,7 @@ TEST_F(S3ServerWire, RefusedRequestsReportTheServicesErrorCode)
     wrongSecret.secretAccessKey = "not-the-secret";
     const std::string otherMd5 = md5Base64("other bytes");
     const S3PutProperties badDigest = {nullptr, otherMd5.c_str(), nullptr, nullptr, nullptr, -1,
-                                       S3CannedAclPrivate, 0, nullptr, nullptr};
+                                       S3CannedAclPrivate, 0, nullptr, nullptr, nullptr, nullptr};
     struct {
         const char* what;
         bool upload;

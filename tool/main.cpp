@@ -22,6 +22,7 @@
 #include "requestSettings.h"
 #include "retryPolicy.h"
 #include "settings.h"
+#include "siteSettings.h"
 #include "sync.h"
 #include "transferSettings.h"
 #include "tolvane.h"
@@ -219,6 +220,11 @@ int main(int argc, char **argv)
         return 1;
     }
     if (argc == 1 && (!loadTransferSettings(problem) || !loadRetrySettings(problem))) {
+        reportLine(problem);
+        return 1;
+    }
+    // So are the site settings and _headers of the default run.
+    if (argc == 1 && !loadSiteSettings(problem)) {
         reportLine(problem);
         return 1;
     }

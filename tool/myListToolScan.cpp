@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "myListTool.h"
+#include "siteSettings.h"
 
 namespace listtool {
 
@@ -30,6 +31,12 @@ bool isSkippedDirectory(const std::string &name)
 {
     return name == "personal" || name == "repo.git" || name == g_GeneratedTree ||
            (!name.empty() && name[0] == '.');
+}
+
+// The key of an entry: its relative path without the leading "/".
+std::string keyOf(const std::string &relativePath)
+{
+    return relativePath.substr(1);
 }
 
 void addFile(const std::string &name, const std::string &fullPath, const std::string &url,
@@ -89,7 +96,8 @@ void doDir(const std::string &root, const std::string &dirUrl, const std::string
         const std::string relativePath = dirRelativePath + "/" + name;
         switch (entryKind(entry->d_type, fullPath)) {
         case EntryKind::Regular:
-            if (name[0] != '.') {
+            // Files the site does not publish are not listed either.
+            if (name[0] != '.' && !keptOutOfSite(keyOf(relativePath))) {
                 addFile(name, fullPath, url, relativePath, fileList, fileVector, node);
             }
             break;
@@ -98,7 +106,9 @@ void doDir(const std::string &root, const std::string &dirUrl, const std::string
                       reportPath(root, dirRelativePath, name) + std::string(35, '*'));
             break;
         case EntryKind::Directory:
-            if (!isSkippedDirectory(name)) {
+            // Nor directories whose every file is excluded: their names stay private.
+            if (!isSkippedDirectory(name) &&
+                !excludeSetting.excludesDirectory(keyOf(relativePath))) {
                 node.subDirs.push_back(DirStruct{name, url, relativePath, {}, {}});
                 // Only this new node's own lists grow below, so the reference stays valid.
                 doDir(root, url, relativePath, fileList, fileVector, node.subDirs.back());

@@ -56,7 +56,8 @@ def unescape(text):
 def parse_input(path):
     """Fields: method, host, bucket, style (path|virtual), protocol (https|http),
     access, secret, time, region, token, key, sub, query, put (1: empty put
-    properties), content-type, md5, cache-control, disposition, encoding, expires,
+    properties), content-type, md5, cache-control, disposition, disposition-raw (sent as
+    given), encoding, language, expires,
     acl, meta (name:value, repeatable, in order), copy-bucket, copy-key, if-match,
     if-none-match, if-modified-since, if-unmodified-since, start, count, body (the
     body of a PUT), size (its length when no body is given), sha256 (a hash the
@@ -94,7 +95,8 @@ def strict(text, safe=""):
 
 def has_put(inp):
     return any(k in inp for k in ("put", "content-type", "md5", "cache-control", "disposition",
-                                  "encoding", "expires", "acl", "sha256")) or inp["meta"]
+                                  "encoding", "expires", "acl", "sha256", "disposition-raw",
+                                  "language")) or inp["meta"]
 
 
 def host_of(inp):
@@ -144,7 +146,9 @@ def standard_lines(inp):
     lines += text("Content-Type", "content-type")
     lines += text("Content-MD5", "md5")
     lines += text("Content-Disposition", "disposition", 'attachment; filename="', '"')
+    lines += text("Content-Disposition", "disposition-raw")
     lines += text("Content-Encoding", "encoding")
+    lines += text("Content-Language", "language")
     for name, field in (("Expires", "expires"), ("If-Modified-Since", "if-modified-since"),
                         ("If-Unmodified-Since", "if-unmodified-since")):
         if field in inp and int(inp[field]) >= 0:

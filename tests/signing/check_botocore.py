@@ -56,7 +56,8 @@ def unescape(text):
 def parse_input(path):
     """Fields: method, host, bucket, style (path|virtual), protocol (https|http),
     access, secret, time, key, sub, query, put (1: empty put properties),
-    content-type, md5, cache-control, disposition, encoding, expires, acl,
+    content-type, md5, cache-control, disposition, disposition-raw (sent as
+    given), encoding, language, expires, acl,
     meta (name:value, repeatable, in order), copy-bucket, copy-key, if-match,
     if-none-match, if-modified-since, if-unmodified-since, start, count,
     presign (expires of a pre-signed URL instead of a request)."""
@@ -85,7 +86,8 @@ def http_time(seconds, zone):
 
 def has_put(inp):
     return any(k in inp for k in ("put", "content-type", "md5", "cache-control", "disposition",
-                                  "encoding", "expires", "acl")) or inp["meta"]
+                                  "encoding", "expires", "acl", "disposition-raw",
+                                  "language")) or inp["meta"]
 
 
 def has_get(inp):
@@ -126,7 +128,9 @@ def standard_lines(inp):
     lines += text("Content-Type", "content-type")
     lines += text("Content-MD5", "md5")
     lines += text("Content-Disposition", "disposition", 'attachment; filename="', '"')
+    lines += text("Content-Disposition", "disposition-raw")
     lines += text("Content-Encoding", "encoding")
+    lines += text("Content-Language", "language")
     for name, field in (("Expires", "expires"), ("If-Modified-Since", "if-modified-since"),
                         ("If-Unmodified-Since", "if-unmodified-since")):
         if field in inp and int(inp[field]) >= 0:
