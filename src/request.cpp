@@ -765,6 +765,9 @@ S3Status request_curl_code_to_status(CURLcode code)
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_SSL_CONNECT_ERROR:
+    // A kept-alive connection that the server closed instead of answering:
+    // libcurl would send again on a new one but cannot rewind a streamed body.
+    case CURLE_SEND_FAIL_REWIND:
         return S3StatusConnectionFailed;
     case CURLE_PEER_FAILED_VERIFICATION:
         return S3StatusServerFailedVerification;

@@ -127,6 +127,22 @@ void response_headers_handler_initialize(ResponseHeadersHandler *handler)
 
 void response_headers_handler_add(ResponseHeadersHandler *handler, const char *header, int len)
 {
+    // Retry-After is read from every response, the final one of an upload
+    // included (it comes after the header phase closed); each status line
+    // starts a response of its own.
+    if (len >= 5 && !memcmp(header, "HTTP/", 5)) {
+        handler->retryAfterSeconds = -1;
+    } else if (len > 12 && !strncasecmp(header, "Retry-After:", 12)) {
+        const char *value = header + 12;
+        const char *end = header + len;
+        while (value < end && is_blank(*value)) {
+            value++;
+        }
+        while (end > value && (end[-1] == '\n' || end[-1] == '\r' || is_blank(end[-1]))) {
+            end--;
+        }
+        handler->retryAfterSeconds = readRetryAfter(value, static_cast<int>(end - value));
+    }
     if (handler->done || len < 3) {
         return;
     }
@@ -172,8 +188,6 @@ void response_headers_handler_add(ResponseHeadersHandler *handler, const char *h
         properties->server = storeProperty(handler, propertyServer, value, valueLength);
     } else if (selects(begin, nameLength, "ETag")) {
         properties->eTag = storeProperty(handler, propertyETag, value, valueLength);
-    } else if (nameLength == 11 && !strncasecmp(begin, "Retry-After", 11)) {
-        handler->retryAfterSeconds = readRetryAfter(value, valueLength);
     } else if (end - begin >= metaDataPrefixLength &&
                !memcmp(begin, metaDataPrefix, metaDataPrefixLength)) {
         addMetaData(handler, begin + metaDataPrefixLength, nameLength - metaDataPrefixLength,

@@ -31,8 +31,10 @@ S3Status listBucketCallback(int, const char *, int contentsCount,
 struct PageRequest
 {
     std::vector<S3Obj> *page;
+    int attempt;                  // from 1
     S3Status status;
-    S3ErrorDetails details;
+    bool retry;                   // the failure is worth another attempt
+    int64_t retryAfterSeconds;    // the service's Retry-After, -1: none
 };
 
 S3Status pageContentsCallback(int isTruncated, const char *nextMarker, int contentsCount,
@@ -48,11 +50,15 @@ void pageCompleteCallback(S3Status status, const S3ErrorDetails *errorDetails, v
 {
     PageRequest *request = static_cast<PageRequest *>(callbackData);
     request->status = status;
+    request->retry = status != S3StatusOK && request->attempt <= retriesSetting &&
+                     worthRetrying(status, errorDetails);
     if (errorDetails) {
-        request->details.httpStatus = errorDetails->httpStatus;
-        request->details.retryAfterSeconds = errorDetails->retryAfterSeconds;
+        request->retryAfterSeconds = errorDetails->retryAfterSeconds;
     }
-    MyS3ResponseCompleteCallback(status, errorDetails, nullptr);
+    // An attempt that will be made again is neither reported nor a failure.
+    if (!request->retry) {
+        MyS3ResponseCompleteCallback(status, errorDetails, nullptr);
+    }
 }
 
 // One attempt's report lines, held in memory until it is known whether they
@@ -105,24 +111,24 @@ void reportLine(const std::string &line)
 S3Status listPage(const S3BucketContext &bucketContext, const char *prefix,
                   const std::string &marker, std::vector<S3Obj> &page)
 {
-    for (int failed = 1;; ++failed) {
+    for (int attempt = 1;; ++attempt) {
         page.clear();
-        PageRequest request = {&page, S3StatusInternalError, S3ErrorDetails{}};
-        request.details.retryAfterSeconds = -1;
+        PageRequest request = {&page, attempt, S3StatusInternalError, false, -1};
         S3ListBucketHandler handler = {
             {&MyS3ResponsePropertiesCallback, &pageCompleteCallback}, &pageContentsCallback};
         HeldReport held;
         S3_list_bucket(&bucketContext, prefix, marker.empty() ? nullptr : marker.c_str(), nullptr,
                        keysPerPage, nullptr, &handler, &request);
-        if (request.status == S3StatusOK || failed > retriesSetting ||
-            !worthRetrying(request.status, &request.details)) {
+        if (!request.retry) {
             held.release(true);
             return request.status;
         }
         held.release(false);
         reportLine(retryLine(marker.empty() ? "(listing)" : "(listing after " + marker + ")",
-                             request.status, failed));
-        retrySleep(retryWaitMs(retryDelayMs(failed, &request.details)));
+                             request.status, attempt));
+        S3ErrorDetails wait = {};
+        wait.retryAfterSeconds = request.retryAfterSeconds;
+        retrySleep(retryWaitMs(retryDelayMs(attempt, &wait)));
     }
 }
 
