@@ -56,6 +56,8 @@ struct Call {
     bool detailsNull = false;
     std::string message;  // "(null)" when not given
     Pairs extraDetails;
+    int httpStatus = -1;
+    int64_t retryAfterSeconds = -2;
 
     void note(const char* event)
     {
@@ -111,6 +113,8 @@ struct Call {
         c->status = status;
         c->detailsNull = details == nullptr;
         c->message = details ? textOf(details->message) : "(null)";
+        c->httpStatus = details ? details->httpStatus : -1;
+        c->retryAfterSeconds = details ? details->retryAfterSeconds : -2;
         c->extraDetails.clear();
         for (int i = 0; details && i < details->extraDetailsCount; i++)
             c->extraDetails.emplace_back(details->extraDetails[i].name, details->extraDetails[i].value);
