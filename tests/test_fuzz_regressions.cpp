@@ -107,17 +107,30 @@ TEST_P(FuzzReplay, SeedCorpus)
     }
 }
 
-TEST_P(FuzzReplay, SavedFaults)
+// One case per target whose folder holds inputs: a target without any has
+// nothing to replay, and a case that could only skip would show nothing.
+class SavedFaultReplay : public testing::TestWithParam<Target>
 {
-    const fs::path dir = savedFaults(GetParam().name);
-    ASSERT_TRUE(fs::is_directory(dir)) << "no folder " << dir << " (see tests/fuzz_regressions/README.md)";
-    const auto files = filesIn(dir);
-    if (files.empty()) {
-        GTEST_SKIP() << "no input has shown a fault of " << GetParam().name << " yet";
-    }
+};
+
+TEST_P(SavedFaultReplay, SavedFaults)
+{
+    const auto files = filesIn(savedFaults(GetParam().name));
+    EXPECT_FALSE(files.empty()) << "the inputs of " << GetParam().name << " are gone";
     for (const auto &file : files) {
         replay(GetParam(), file);
     }
+}
+
+std::vector<Target> targetsWithSavedFaults()
+{
+    std::vector<Target> found;
+    for (const Target &target : targets) {
+        if (!filesIn(savedFaults(target.name)).empty()) {
+            found.push_back(target);
+        }
+    }
+    return found;
 }
 
 // Every fuzz target is replayed here and has its folder of saved faults.
@@ -140,6 +153,10 @@ TEST(FuzzReplayTargets, EveryTargetHasItsCasesAndFolder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, testing::ValuesIn(targets),
+                         [](const testing::TestParamInfo<Target> &info) {
+                             return std::string(info.param.name);
+                         });
+INSTANTIATE_TEST_SUITE_P(Targets, SavedFaultReplay, testing::ValuesIn(targetsWithSavedFaults()),
                          [](const testing::TestParamInfo<Target> &info) {
                              return std::string(info.param.name);
                          });
