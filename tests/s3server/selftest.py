@@ -365,5 +365,78 @@ class ScriptedTest(unittest.TestCase):
             shutil.rmtree(workdir, ignore_errors=True)
 
 
+class LauncherTest(unittest.TestCase):
+    """launcher.py: each program a fork with its own arguments, environment, directory and
+    output files; its exit status as the interpreter would give it; killed when its owner
+    is gone."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="launchertest-")
+        cls.socket = os.path.join(cls.dir, "socket")
+        cls.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "launcher.py"), "--socket", cls.socket,
+                                     "--idle", "30"], stdout=subprocess.DEVNULL)
+        deadline = time.time() + 90
+        while not os.path.exists(cls.socket) and time.time() < deadline:
+            time.sleep(0.02)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proc.terminate()
+        cls.proc.wait(30)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def launch(self, argv, env=None, owner=None, status=None):
+        """Starts argv; returns (pid, file of the connection)."""
+        conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        conn.connect(self.socket)
+        request = {"argv": argv, "env": env if env is not None else {"PATH": os.environ.get("PATH", "")},
+                   "cwd": self.dir, "stdout": os.path.join(self.dir, "out"), "stderr": os.path.join(self.dir, "err"),
+                   "owner": owner or os.getpid(), "status": status}
+        conn.sendall(json.dumps(request).encode() + b"\n")
+        answers = conn.makefile("r")
+        conn.close()
+        first = answers.readline().split()
+        self.assertEqual("pid", first[0])
+        return int(first[1]), answers
+
+    def run_program(self, argv, env=None):
+        _, answers = self.launch(argv, env)
+        last = answers.readline().split()
+        self.assertEqual("exit", last[0])
+        with open(os.path.join(self.dir, "out")) as out, open(os.path.join(self.dir, "err")) as err:
+            return int(last[1]), out.read(), err.read()
+
+    def test_code_arguments_environment_directory_and_status(self):
+        code = "import os, sys; print(sys.argv, os.environ['ONLY'], len(os.environ), os.getcwd()); sys.exit(3)"
+        status, out, _ = self.run_program(["-c", code, "a b", "\u00e9"], {"ONLY": "here"})
+        self.assertEqual(3, status)
+        self.assertEqual("%r here 1 %s\n" % (["-c", "a b", "\u00e9"], os.path.realpath(self.dir)), out)
+        status, _, err = self.run_program(["-c", "raise ValueError('boom')"])
+        self.assertEqual((1, True), (status, "ValueError: boom" in err))
+        status, _, _ = self.run_program(["-c", "import os, signal; os.kill(os.getpid(), signal.SIGKILL)"])
+        self.assertEqual(128 + 9, status)
+
+    def test_script_runs_as_main_from_its_file(self):
+        script = os.path.join(self.dir, "script.py")
+        for version in ("one", "two"):  # the file as it is on disk each time
+            with open(script, "w") as f:
+                f.write("import sys\nif __name__ == '__main__':\n    print(%r, sys.argv[1:], sys.path[0])\n" % version)
+            status, out, _ = self.run_program([script, "x"])
+            self.assertEqual((0, "%s ['x'] %s\n" % (version, self.dir)), (status, out))
+
+    def test_program_of_a_gone_owner_is_killed(self):
+        owner = subprocess.Popen(["sleep", "60"])
+        status_file = os.path.join(self.dir, "status")
+        pid, answers = self.launch(["-c", "import time; time.sleep(60)"], owner=owner.pid, status=status_file)
+        owner.kill()
+        owner.wait()
+        self.assertEqual(["exit", str(128 + 9)], answers.readline().split())
+        with open(status_file) as f:
+            self.assertEqual("137\n", f.read())
+        with self.assertRaises(ProcessLookupError):
+            os.kill(pid, 0)
+
+
 if __name__ == "__main__":
     unittest.main()
