@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "s3server.h"
 
 namespace fs = std::filesystem;
@@ -57,31 +58,14 @@ const char *const kIndexPages[] = {"fileLists.html", "fileVector.html",
 const char *const kChangedOnSecondRun[] = {"fileLists.html", "fileVector.html",
                                            "generatedTrees/_generatedTrees.html"};
 
-std::string readFile(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string readFile(const fs::path &path) { return testsupport::readFile(path.string()); }
 
 void writeFile(const fs::path &path, const std::string &content)
 {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
+    testsupport::writeFile(path.string(), content);
 }
 
-std::string md5Hex(const std::string &data)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; i++)
-        out += std::string{hex[digest[i] >> 4], hex[digest[i] & 15]};
-    return out;
-}
+using testsupport::md5Hex;
 
 size_t count(const std::string &text, const std::string &piece)
 {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "request.h"
 #include "sigv4.h"
 
@@ -38,13 +39,7 @@ time_t case_clock(void)
     return caseTime;
 }
 
-std::string readFile(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string readFile(const fs::path &path) { return testsupport::readFile(path.string()); }
 
 // \t, \r, \n, \s (a space) and \\ in values, as the Python checker reads them.
 std::string unescape(const std::string &text)
