@@ -250,3 +250,60 @@ TEST_F(Failures, ServerStoppedMidRunThenTheNextRunPublishesWhatIsMissing)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Failures, ServiceGoneBeforeTheUploadsIsWaitedForOnceNotPerFile)
+{
+    TempDir dir;
+    const std::string root = fs::canonical(dir.path()).string() + "/site";
+    writeSite(root, {"a.txt", "b.txt", "c.txt", "d.txt"});
+    jobs_ = 1;
+
+    // The run pauses as the upload of a.txt begins, after the listing; the
+    // server goes down meanwhile. a.txt makes all its attempts; once it has
+    // found the service unreachable, the others make one each.
+    int notify[2], resume[2];
+    ASSERT_EQ(0, ::pipe(notify));
+    ASSERT_EQ(0, ::pipe(resume));
+    ForkedChild child([&] {
+        std::snprintf(openPause.path, sizeof openPause.path, "%s/a.txt", root.c_str());
+        openPause.remaining = 2;
+        openPause.notifyFd = notify[1];
+        openPause.resumeFd = resume[0];
+        useServer();
+        retriesSetting = 3;
+        setRetryWaitHook([](int64_t) -> int64_t { return 0; });
+        sync(bucket_, root, false);
+        return publishHadFailure() ? 1 : 0;
+    });
+    const bool paused = awaitByte(notify[0]);
+    EXPECT_TRUE(paused) << "the run never reached the upload of a.txt";
+    EXPECT_TRUE(server_->goDown()) << server_->error();
+    ASSERT_EQ(1, ::write(resume[1], "r", 1));
+    const Outcome run = child.finish();
+    for (int fd : {notify[0], notify[1], resume[0], resume[1]}) {
+        ::close(fd);
+    }
+    ASSERT_TRUE(server_->comeUp()) << server_->error();
+    ASSERT_TRUE(paused);
+
+    EXPECT_EQ(1, run.status);
+    std::string rest;
+    ASSERT_TRUE(splitListings(run.out, 1, rest)) << run.out;
+    std::string retries;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        retries += "retry:a.txt ; status:" + std::to_string(S3StatusFailedToConnect) + " ; attempt " +
+                   std::to_string(attempt) + "\n";
+    }
+    std::string expected = missingLines("a.txt", 7, baseTime) + uploadLine(root, "a.txt") + retries +
+                           refusedLines(server_->port());
+    for (const char *key : {"b.txt", "c.txt", "d.txt"}) {
+        expected += missingLines(key, 7, baseTime + (key[0] - 'a')) + uploadLine(root, key) +
+                    refusedLines(server_->port());
+    }
+    EXPECT_EQ(expected, withoutTimings(rest));
+    EXPECT_TRUE(uploadedKeys().empty());
+}
+
+}  // namespace
