@@ -155,12 +155,16 @@ TEST(RequestEngineStatus, FinalStatusOfEachAnswer)
 
 TEST(RequestEngineStatus, StalledServerIsAbandonedAsAFailedConnection)
 {
-    // Nothing arrives: the low-speed rule (under 1024 bytes per second for 15 seconds) ends it.
+    // Nothing arrives: the low-speed rule (under 1024 bytes per second for
+    // 15 seconds, here shortened to one; the default is checked elsewhere) ends it.
     Scripted server(R"([{"no_answer": true}])");
     ASSERT_TRUE(server.running()) << server.error();
     Library library;
     Call call;
+    const long lowSpeedTime = request_low_speed_time_seconds;
+    request_low_speed_time_seconds = 1;
     getObject(targetOf(server), "k", call);
+    request_low_speed_time_seconds = lowSpeedTime;
     call.expectContract("stalled");
     EXPECT_EQ(S3StatusConnectionFailed, call.status) << S3_get_status_name(call.status);
     EXPECT_EQ(0, call.propertiesCalls);
