@@ -36,7 +36,8 @@ BucketListing::BucketListing(const std::string &bucket, bool startNow) : bucket_
         helper_ = std::thread([this] {
             setReportStream(capture_.out());
             S3_set_thread_trace_stream(capture_.err());
-            listed_ = usable(listBucket(bucket_, remote_));
+            end_ = listBucket(bucket_, remote_);
+            listed_ = usable(end_);
             S3_set_thread_trace_stream(nullptr);
             setReportStream(nullptr);
         });
@@ -61,7 +62,8 @@ void BucketListing::join()
 bool BucketListing::result(S3ObjSet &remote)
 {
     if (!started_) {
-        return usable(listBucket(bucket_, remote));
+        end_ = listBucket(bucket_, remote);
+        return usable(end_);
     }
     // The join orders all the helper did (key buffers, library state)
     // before what the run does next.

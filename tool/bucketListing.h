@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "myListObj.h"
 #include "myS3Obj.h"
 #include "outputCapture.h"
 
@@ -30,6 +31,10 @@ public:
     // could not start or failed otherwise (nothing may be uploaded then).
     bool result(S3ObjSet &remote);
 
+    // After result(): true when the service refused the listing with
+    // AccessDenied, so what result() gave is no account of the bucket.
+    bool refused() const { return end_ == ListingEnd::AccessDenied; }
+
     // The run stops before its listing: waits for the helper and drops all
     // it held back, as if no listing had been made.
     void abandon();
@@ -41,6 +46,7 @@ private:
     OutputCapture capture_;
     std::thread helper_;
     S3ObjSet remote_;
+    ListingEnd end_ = ListingEnd::NotStarted;
     bool listed_ = false;
     bool started_ = false;
 };

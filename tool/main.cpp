@@ -134,7 +134,7 @@ std::set<std::string> keysBelow(const std::string &root, const std::vector<std::
 // uploads every local file the bucket lacks or holds differently, or all of
 // them when forced. Every failure on the way is noted, not returned. Pages
 // that could not be written are not uploaded: the bucket keeps what it has.
-int indexAndPublish(BucketListing &listing)
+int indexAndPublish(BucketListing &listing, SyncTally &tally)
 {
     std::vector<std::string> failedPages;
     generateIndex(siteRoot, failedPages);
@@ -146,11 +146,11 @@ int indexAndPublish(BucketListing &listing)
         reportLine("cannot open site root " + siteRoot + ": " + std::strerror(error));
         return 1;
     }
-    sync(siteBucket, root, force, listing, keysBelow(root, failedPages));
+    sync(siteBucket, root, force, listing, keysBelow(root, failedPages), &tally);
     return publishHadFailure() ? 1 : 0;
 }
 
-int defaultRun()
+int defaultRun(int64_t startMs)
 {
     if (!keysReady()) {
         return 1;
@@ -161,15 +161,19 @@ int defaultRun()
     // each operation still tries (and reports) its own as before.
     const bool libraryUp = S3_initialize(publishUserAgentInfo, 0, nullptr) == S3StatusOK;
     int status;
+    SyncTally tally;
     {
         // The bucket is listed from now on, while the index is written and
         // the tree catalogued; its report comes where the run reaches it. A
         // site root that is no directory stops the run before any request.
         BucketListing listing(siteBucket, isDirectory(siteRoot));
-        status = indexAndPublish(listing);
+        status = indexAndPublish(listing, tally);
     }
     if (libraryUp) {
         S3_deinitialize();
+    }
+    if (summarySetting) {
+        reportLine(summaryLine(tally, dryRunSetting, monotonicMs() - startMs));
     }
     return status;
 }
@@ -208,6 +212,7 @@ int usage(const char *programName)
 
 int main(int argc, char **argv)
 {
+    const int64_t startMs = monotonicMs();
     // The transfer trace goes to standard error in many small pieces; gathering
     // each line before it is written keeps its bytes and its interleaving with
     // the report lines, at one write per line.
@@ -228,9 +233,15 @@ int main(int argc, char **argv)
         reportLine(problem);
         return 1;
     }
+    // What of _headers is ignored is said once, before the run's own lines.
+    if (argc == 1) {
+        for (const std::string &warning : siteHeaders.warnings()) {
+            reportLine(warning);
+        }
+    }
     switch (argc) {
     case 1:
-        return defaultRun();
+        return defaultRun(startMs);
     case 2:
         return singleFileRun(argv[1]);
     default:

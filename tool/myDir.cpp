@@ -60,10 +60,10 @@ void reportUnreadable(const std::string &path, int error)
 }
 
 bool addEntry(std::size_t prefixLength, const std::string &fullPath, EntryKind kind,
-              S3ObjSet &catalogue)
+              S3ObjSet &catalogue, std::set<std::string> *unreadable)
 {
     if (kind == EntryKind::Directory) {
-        return doGetAllFiles(prefixLength, fullPath, catalogue);
+        return doGetAllFiles(prefixLength, fullPath, catalogue, unreadable);
     }
     if (kind == EntryKind::RegularFile) {
         const std::string key = fullPath.size() > prefixLength ? fullPath.substr(prefixLength)
@@ -72,6 +72,9 @@ bool addEntry(std::size_t prefixLength, const std::string &fullPath, EntryKind k
         errno = 0;
         if (!populateS3Obj(fullPath, key, obj)) {
             reportUnreadable(fullPath, errno);
+            if (unreadable) {
+                unreadable->insert(key);
+            }
             return true;
         }
         catalogue.insert(std::move(obj));
@@ -81,7 +84,8 @@ bool addEntry(std::size_t prefixLength, const std::string &fullPath, EntryKind k
 
 }  // namespace
 
-bool doGetAllFiles(std::size_t prefixLength, const std::string &dir, S3ObjSet &catalogue)
+bool doGetAllFiles(std::size_t prefixLength, const std::string &dir, S3ObjSet &catalogue,
+                   std::set<std::string> *unreadable)
 {
     DIR *handle = ::opendir(dir.c_str());
     if (!handle) {
@@ -105,13 +109,14 @@ bool doGetAllFiles(std::size_t prefixLength, const std::string &dir, S3ObjSet &c
             continue;
         }
         const std::string fullPath = base + entry->d_name;
-        if (!addEntry(prefixLength, fullPath, entryKind(entry->d_type, fullPath), catalogue)) {
+        if (!addEntry(prefixLength, fullPath, entryKind(entry->d_type, fullPath), catalogue,
+                      unreadable)) {
             return false;
         }
     }
 }
 
-bool getAllFiles(const std::string &root, S3ObjSet &catalogue)
+bool getAllFiles(const std::string &root, S3ObjSet &catalogue, std::set<std::string> *unreadable)
 {
-    return doGetAllFiles(root.size(), root, catalogue);
+    return doGetAllFiles(root.size(), root, catalogue, unreadable);
 }

@@ -3,6 +3,7 @@
 #define PUBLISH_MYDIR_H
 
 #include <cstddef>
+#include <set>
 #include <string>
 
 #include "myS3Obj.h"
@@ -13,12 +14,15 @@
 // False when a directory cannot be opened (its perror line goes to standard
 // error); the walk stops there. A file that cannot be read is left out with
 // the line "cannot read PATH: REASON" and the run's failure flag set; the
-// walk goes on.
-bool getAllFiles(const std::string &root, S3ObjSet &catalogue);
+// walk goes on; when unreadable is given, its key is added there (the file
+// is still there: a run that deletes must not take it for gone).
+bool getAllFiles(const std::string &root, S3ObjSet &catalogue,
+                 std::set<std::string> *unreadable = nullptr);
 
 // Walks dir recursively; keys are the paths without their first
 // prefixLength characters.
-bool doGetAllFiles(std::size_t prefixLength, const std::string &dir, S3ObjSet &catalogue);
+bool doGetAllFiles(std::size_t prefixLength, const std::string &dir, S3ObjSet &catalogue,
+                   std::set<std::string> *unreadable = nullptr);
 
 enum class EntryKind { Directory, RegularFile, Other };
 

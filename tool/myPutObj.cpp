@@ -34,17 +34,20 @@ bool readUploadHead(const std::string &path, UploadHead &head)
     return true;
 }
 
-void fillPutProperties(const UploadHead &head, S3CannedAcl cannedAcl,
-                       S3PutProperties &properties)
+void fillPutProperties(UploadHead &head, S3CannedAcl cannedAcl, S3PutProperties &properties)
 {
-    static const S3NameValue storageClass = {"x-amz-storage-class", "REDUCED_REDUNDANCY"};
     properties = S3PutProperties{};
     properties.contentType = head.contentType.c_str();
     properties.md5 = head.md5.c_str();
     properties.expires = 0;
     properties.cannedAcl = cannedAcl;
-    properties.metaDataCount = 1;
-    properties.metaData = &storageClass;
+    head.metaData.clear();
+    if (!head.storageClass.empty()) {
+        head.metaData.push_back(S3NameValue{"x-amz-storage-class", head.storageClass.c_str()});
+    }
+    applyObjectHeaders(head.headers, properties, head.metaData);
+    properties.metaDataCount = static_cast<int>(head.metaData.size());
+    properties.metaData = head.metaData.empty() ? nullptr : head.metaData.data();
 }
 
 static bool prepareAndPut(const std::string &bucket, const std::string &key,

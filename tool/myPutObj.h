@@ -3,7 +3,9 @@
 #define PUBLISH_MYPUTOBJ_H
 
 #include <string>
+#include <vector>
 
+#include "headersFile.h"
 #include "tolvane.h"
 
 // Uploads the regular file at path under key with the given canned ACL, its
@@ -24,16 +26,24 @@ struct UploadHead
     uint64_t size = 0;
     std::string md5;          // Base64, for Content-MD5
     std::string contentType;  // empty: none found
+    // Set by the caller: the storage class (empty: none sent) and the
+    // per-path headers of the key (none by default).
+    std::string storageClass = "REDUCED_REDUNDANCY";
+    ObjectHeaders headers;
+    // The x-amz headers the request sends, made by fillPutProperties; they
+    // point into the fields above.
+    std::vector<S3NameValue> metaData;
 };
 
 // Sizes, digests and types the regular file at path. False when it cannot
 // be read.
 bool readUploadHead(const std::string &path, UploadHead &head);
 
-// The properties of an upload of head with the canned ACL; they point into
-// head, which must outlive the request.
-void fillPutProperties(const UploadHead &head, S3CannedAcl cannedAcl,
-                       S3PutProperties &properties);
+// The properties of an upload of head with the canned ACL, its storage
+// class and its per-path headers (a Content-Type there wins over the sniffed
+// one); they point into head, which must outlive the request and stay
+// unchanged meanwhile.
+void fillPutProperties(UploadHead &head, S3CannedAcl cannedAcl, S3PutProperties &properties);
 
 // Body source of an upload from an open file (callbackData): like
 // myS3PutObjectDataCallback, but a file that ends before its declared size

@@ -2,16 +2,34 @@
 #ifndef PUBLISH_SYNC_H
 #define PUBLISH_SYNC_H
 
+#include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "bucketListing.h"
 #include "myS3Obj.h"
 #include "tolvane.h"
 
+// What a run did, for its summary line. In a dry run, uploaded and deleted
+// count what would have been done.
+struct SyncTally
+{
+    uint64_t uploaded = 0;       // uploads that ended with status OK
+    uint64_t uploadedBytes = 0;  // the sizes of their files
+    uint64_t unchanged = 0;      // site files the bucket already holds with the same content
+    uint64_t failed = 0;         // uploads and deletions that failed or could not be prepared
+    uint64_t deleted = 0;        // deletions that ended with status OK
+};
+
 // Uploads every file below root (given without a trailing "/") that the
 // bucket lacks or holds with another size or checksum; with force, every
-// file. Never deletes or changes other objects. Reports on standard output.
+// file. Files kept out of the site (keptOutOfSite) are never uploaded. Each
+// upload carries the storage class and the key's headers of the site
+// settings (siteSettings.h). With deletion on, then deletes every object
+// the site no longer has (below); otherwise never deletes or changes other
+// objects. A dry run reports what would be sent, each request's lines
+// followed by "dry run", and sends nothing. Reports on standard output.
 // A listing that fails, unless the service refused it with AccessDenied,
 // stops the run before any upload (" listObjects failed ").
 // The bucket is listed while the tree is catalogued when the caller keeps
@@ -20,8 +38,23 @@ void sync(const std::string &bucket, const std::string &root, bool force);
 
 // The same with a listing the caller started earlier. Files whose keys are
 // in heldBack (index pages that could not be written) are not uploaded.
+// When tally is given, the run's counts are added to it.
 void sync(const std::string &bucket, const std::string &root, bool force, BucketListing &listing,
-          const std::set<std::string> &heldBack = {});
+          const std::set<std::string> &heldBack = {}, SyncTally *tally = nullptr);
+
+// The keys of remote that a deleting run removes: those without a local
+// file (a file that could not be read, in unreadable, still counts as one),
+// and, with deleteExcluded, those kept out of the site; keys kept out of the
+// site are otherwise left alone whether or not a file has them.
+std::vector<std::string> vanishedKeys(const S3ObjSet &remote, const S3ObjSet &local,
+                                      const std::set<std::string> &unreadable,
+                                      bool deleteExcluded);
+
+// The closing line of a run: "summary: 12 uploaded (3456789 bytes), 1988
+// unchanged, 0 failed, 3 deleted in 2.1 s", or in a dry run "summary: would
+// upload 12 (3456789 bytes), 1988 unchanged, would delete 3 in 0.4 s".
+// Plain digits whatever the locale; the time in tenths of a second, cut.
+std::string summaryLine(const SyncTally &tally, bool dryRun, int64_t elapsedMs);
 
 // Uploads every file below root (with or without a trailing "/") without
 // looking at the bucket.

@@ -25,6 +25,7 @@ struct UploadQueue::Upload
     int attempts = 0;
     int64_t dueMs = 0;            // when a retry may start
     bool done = false;
+    bool isDelete = false;        // a deletion of key: no file, no head
 };
 
 namespace {
@@ -46,8 +47,9 @@ public:
 
 }  // namespace
 
-UploadQueue::UploadQueue(const std::string &bucket, int jobs)
-    : bucket_(bucket), jobs_(static_cast<std::size_t>(std::max(jobs, 1)))
+UploadQueue::UploadQueue(const std::string &bucket, int jobs, const std::string &storageClass)
+    : bucket_(bucket), jobs_(static_cast<std::size_t>(std::max(jobs, 1))),
+      storageClass_(storageClass)
 {
     window_ = std::max<std::size_t>(64, jobs_ * 32);
 }
@@ -75,17 +77,27 @@ bool UploadQueue::ready()
     return libraryReady_;
 }
 
-void UploadQueue::add(const std::string &key, const std::string &path, S3CannedAcl cannedAcl,
-                      const std::string &preface)
+// A new request's record at the end of the report order, its report
+// beginning with preface; waits for a slot first.
+UploadQueue::Upload &UploadQueue::admit(const std::string &key, const std::string &preface)
 {
     waitForSlot();
     pending_.push_back(std::make_unique<Upload>());
     Upload &upload = *pending_.back();
     upload.owner = this;
     upload.key = key;
+    writeText(upload.capture.out(), preface);
+    return upload;
+}
+
+void UploadQueue::add(const std::string &key, const std::string &path, S3CannedAcl cannedAcl,
+                      const std::string &preface, const ObjectHeaders &headers)
+{
+    Upload &upload = admit(key, preface);
     upload.path = path;
     upload.cannedAcl = cannedAcl;
-    writeText(upload.capture.out(), preface);
+    upload.head.storageClass = storageClass_;
+    upload.head.headers = headers;
     // Sizing, digesting and typing stay on this thread (see UploadHead); only
     // the transfers overlap.
     if (ready() && upload.capture.ready() && readUploadHead(path, upload.head)) {
@@ -95,6 +107,22 @@ void UploadQueue::add(const std::string &key, const std::string &path, S3CannedA
         writeText(upload.capture.out(),
                   "upload error: bucket: " + bucket_ + " key:" + key + " path:" + path + "\n");
         upload.done = true;
+        count(upload, false);
+    }
+    reportFinished();
+}
+
+void UploadQueue::addDelete(const std::string &key, const std::string &preface)
+{
+    Upload &upload = admit(key, preface);
+    upload.isDelete = true;
+    if (ready() && upload.capture.ready()) {
+        start(upload);
+    } else {
+        publishNoteFailure();
+        writeText(upload.capture.out(), "delete error: bucket: " + bucket_ + " key:" + key + "\n");
+        upload.done = true;
+        count(upload, false);
     }
     reportFinished();
 }
@@ -123,12 +151,21 @@ void UploadQueue::start(Upload &upload)
 {
     ++upload.attempts;
     upload.attemptMark = upload.capture.checkpoint();
+    if (upload.isDelete) {
+        static const S3ResponseHandler deleteHandler = {&onProperties, &onComplete};
+        ++inFlight_;
+        S3_set_thread_trace_stream(upload.capture.err());
+        S3_delete_object(&bucketContext_, upload.key.c_str(), context_, &deleteHandler, &upload);
+        S3_set_thread_trace_stream(nullptr);
+        return;
+    }
     upload.file = std::fopen(upload.path.c_str(), "r");
     if (!upload.file) {
         publishNoteFailure();
         writeText(upload.capture.out(), "upload error: bucket: " + bucket_ + " key:" + upload.key +
                                             " path:" + upload.path + "\n");
         upload.done = true;
+        count(upload, false);
         return;
     }
     fillPutProperties(upload.head, upload.cannedAcl, upload.properties);
@@ -229,6 +266,19 @@ void UploadQueue::settle(Upload &upload, S3Status status, const S3ErrorDetails *
         MyS3ResponseCompleteCallback(status, details, nullptr);
     }
     upload.done = true;
+    count(upload, status == S3StatusOK);
+}
+
+void UploadQueue::count(const Upload &upload, bool succeeded)
+{
+    if (upload.isDelete) {
+        ++(succeeded ? tally_.deleted : tally_.deletesFailed);
+    } else if (succeeded) {
+        ++tally_.uploaded;
+        tally_.uploadedBytes += upload.head.size;
+    } else {
+        ++tally_.uploadsFailed;
+    }
 }
 
 S3Status UploadQueue::onProperties(const S3ResponseProperties *properties, void *data)
@@ -241,8 +291,10 @@ S3Status UploadQueue::onProperties(const S3ResponseProperties *properties, void 
 void UploadQueue::onComplete(S3Status status, const S3ErrorDetails *details, void *data)
 {
     Upload *upload = static_cast<Upload *>(data);
-    std::fclose(upload->file);
-    upload->file = nullptr;
+    if (upload->file) {
+        std::fclose(upload->file);
+        upload->file = nullptr;
+    }
     --upload->owner->inFlight_;
     upload->owner->settle(*upload, status, details);
 }

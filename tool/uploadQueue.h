@@ -1,23 +1,37 @@
-// Uploads kept in flight together on one thread, reported one file after
-// another as a one-at-a-time run would report them, each failure that
-// another attempt may mend tried again after a wait (retryPolicy.h) without
-// holding up the others.
+// Uploads (and deletions) kept in flight together on one thread, reported
+// one after another as a one-at-a-time run would report them, each failure
+// that another attempt may mend tried again after a wait (retryPolicy.h)
+// without holding up the others.
 #ifndef PUBLISH_UPLOADQUEUE_H
 #define PUBLISH_UPLOADQUEUE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
 
+#include "headersFile.h"
 #include "myS3Context.h"
 #include "tolvane.h"
 
 class UploadQueue
 {
 public:
-    // At most jobs requests in flight at once (at least 1).
-    UploadQueue(const std::string &bucket, int jobs);
+    // How the requests ended, counted as each one's outcome is settled.
+    struct Tally
+    {
+        uint64_t uploaded = 0;       // uploads that ended with status OK
+        uint64_t uploadedBytes = 0;  // their sizes
+        uint64_t uploadsFailed = 0;  // uploads that failed or could not be prepared
+        uint64_t deleted = 0;        // deletions that ended with status OK
+        uint64_t deletesFailed = 0;  // deletions that failed or could not be made
+    };
+
+    // At most jobs requests in flight at once (at least 1). Every upload is
+    // sent with storageClass (empty: none).
+    UploadQueue(const std::string &bucket, int jobs,
+                const std::string &storageClass = "REDUCED_REDUNDANCY");
     // Runs whatever is still queued to its end (see finish()).
     ~UploadQueue();
     UploadQueue(const UploadQueue &) = delete;
@@ -28,12 +42,20 @@ public:
     // and typed now, on this thread; when a slot is not free, this runs the
     // requests in flight until one is. Whatever the file's outcome, its
     // report comes out after the reports of every file added before it.
+    // headers: the key's per-path headers.
     void add(const std::string &key, const std::string &path, S3CannedAcl cannedAcl,
-             const std::string &preface);
+             const std::string &preface, const ObjectHeaders &headers = ObjectHeaders());
+
+    // Deletes key, with the same slots, retries and ordered report as an
+    // upload.
+    void addDelete(const std::string &key, const std::string &preface);
 
     // Runs every request (and every retry) to its end and writes out the
     // remaining reports.
     void finish();
+
+    // The outcomes settled so far (all of them after finish()).
+    const Tally &tally() const { return tally_; }
 
 private:
     struct Upload;
@@ -46,6 +68,8 @@ private:
     int64_t msUntilNextRetry() const;
     void reportFinished();
     void settle(Upload &upload, S3Status status, const S3ErrorDetails *details);
+    void count(const Upload &upload, bool succeeded);
+    Upload &admit(const std::string &key, const std::string &preface);
 
     static S3Status onProperties(const S3ResponseProperties *properties, void *data);
     static void onComplete(S3Status status, const S3ErrorDetails *details, void *data);
@@ -53,6 +77,8 @@ private:
 
     std::string bucket_;
     std::size_t jobs_;
+    std::string storageClass_;
+    Tally tally_;
     // How many files may wait, done, for the report of an earlier one: this
     // bounds the memory a long head-of-line upload can make the others hold.
     std::size_t window_;
