@@ -6,12 +6,10 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "myS3Common.h"
@@ -66,8 +64,9 @@ TEST(DigestReuse, ChangedFilesAreReadAgain)
     }
     const fs::path removed = dir / "removed";
     writeFile(removed, "content A");
-    // Only files that have been left alone for a while are remembered.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    // Only files that have been left alone for a while are remembered: the
+    // digests are taken as if ten seconds had gone by.
+    setDigestClock([]() -> time_t { return time(nullptr) + 10; });
 
     for (size_t i = 0; i < std::size(changes); ++i) {
         SCOPED_TRACE(changes[i].label);
@@ -92,6 +91,7 @@ TEST(DigestReuse, ChangedFilesAreReadAgain)
     EXPECT_FALSE(calculateMD5Base64(removed.string(), base64));
     EXPECT_EQ("unchanged", base64);
 
+    setDigestClock(nullptr);
     fs::remove_all(dir);
 }
 

@@ -106,6 +106,9 @@ FileStamp stampOf(const struct stat &st)
 // file system's clock without its stamp moving, so its digest is not kept.
 const time_t settleSeconds = 2;
 
+// The clock the settling is judged by (null: the real one); see setDigestClock.
+time_t (*digestClock)() = nullptr;
+
 bool settledBefore(const FileStamp &stamp, const timespec &now)
 {
     return stamp.modified.tv_sec + settleSeconds < now.tv_sec &&
@@ -162,6 +165,9 @@ bool digestFile(const std::string &path, bool remember, std::string &raw)
     timespec now = {};
     const bool stamped = remember && ::fstat(fileno(file), &st) == 0 &&
                          ::clock_gettime(CLOCK_REALTIME, &now) == 0;
+    if (digestClock) {
+        now.tv_sec = digestClock();
+    }
     MyMD5 md5(false);
     char buffer[64 * 1024];
     size_t n;
@@ -185,6 +191,11 @@ std::string base64Of(const std::string &raw)
 }
 
 }  // namespace
+
+void setDigestClock(time_t (*clock)())
+{
+    digestClock = clock;
+}
 
 bool calculateMD5Hex(const std::string &path, std::string &out)
 {

@@ -5,6 +5,7 @@
 #include <openssl/types.h>
 
 #include <cstddef>
+#include <ctime>
 #include <string>
 
 // ---- Digests and encoders ----
@@ -55,6 +56,10 @@ bool calculateMD5Hex(const std::string &path, std::string &out);
 // MD5 of a file's bytes as the 24-character Base64 text for Content-MD5.
 // False, with out left as it was, when the file cannot be opened.
 bool calculateMD5Base64(const std::string &path, std::string &out);
+
+// Test seam: the clock (seconds since the epoch) by which a file counts as
+// settled long enough for its digest to be remembered; null: the real one.
+void setDigestClock(time_t (*clock)());
 
 // Lower-case hex of every byte, high nibble first.
 std::string convertToHex(const std::string &data);
