@@ -1,11 +1,13 @@
 // A server that takes an upload's body and then never answers: the low-speed
-// rule (under 1024 bytes per second for 15 seconds) ends that request, and the
-// run goes on with the next file.  This test takes those 15 seconds by design.
-#include "test_faults_support.h"
+// rule (under 1024 bytes per second for 15 seconds, shortened here to one
+// second through the library's test setting; the default is checked with the
+// engine's tests) ends that request, and the run goes on with the next file.
+#include "test_publish_util.h"
 
+#include "request.h"
 #include "tolvane.h"
 
-using namespace faults;
+using namespace pubtest;
 using testsupport::ScriptedLogEntry;
 using testsupport::ScriptedServer;
 
@@ -20,31 +22,53 @@ const char *kScript = R"([
   {"status": 200, "headers": [["ETag", "\"0\""]], "repeat": -1}
 ])";
 
+// The key of each "upload:" line of a report, with the first "succeed" or
+// "status:N" line after it.
+std::vector<std::pair<std::string, std::string>> uploadOutcomes(const std::string &report)
+{
+    std::vector<std::pair<std::string, std::string>> outcomes;
+    for (const std::string &line : splitLines(report)) {
+        if (line.compare(0, 7, "upload:") == 0) {
+            const size_t sep = line.find(" ; ");
+            outcomes.emplace_back(sep == std::string::npos ? "" : line.substr(sep + 3), "");
+        } else if (!outcomes.empty() && outcomes.back().second.empty() &&
+                   (line == "succeed" || line.compare(0, 7, "status:") == 0)) {
+            outcomes.back().second = line;
+        }
+    }
+    return outcomes;
+}
+
 }  // namespace
 
 TEST(Stall, LowSpeedRuleEndsTheStalledUploadAndTheRunGoesOn)
 {
     ScriptedServer server(kScript);
     ASSERT_TRUE(server.running()) << server.error();
-    ScratchDir dir;
-    const std::string root = dir / "site";
-    fs::create_directories(root);
-    writeAll(root + "/a.html", "<p>first</p>\n");
-    writeAll(root + "/b.html", "<p>second</p>\n");
-    writeAll(dir / "keys", "AKIDSTALL\nsecret\n");
+    TempDir dir;
+    const std::string root = fs::canonical(dir.path()).string() + "/site";
+    writeFile(root + "/a.html", "<p>first</p>\n");
+    writeFile(root + "/b.html", "<p>second</p>\n");
+    writeFile(root + "/c.html", "<p>third</p>\n");
+    writeFile(dir / "keys", "AKIDSTALL\nsecret\n");
 
-    HeaderList env = publishEnv(server.hostPort(), server.caBundle(), kBucket, root, dir / "keys");
-    // One attempt each, one at a time: the first upload is the one the
-    // server stalls, and its failure is the outcome to see.
-    env.emplace_back("PUBLISH_RETRIES", "0");
-    env.emplace_back("PUBLISH_JOBS", "1");
-    const Outcome run = runPublish({}, env);
-    EXPECT_EQ(1, run.exitCode) << run.out;
+    const Outcome run = inChild([&] {
+        ::setenv("CURL_CA_BUNDLE", server.caBundle().c_str(), 1);
+        keyFilePath = dir / "keys";
+        s3Endpoint = server.hostPort();
+        // One attempt each, one at a time: the first upload is the one the
+        // server stalls, and its failure is the outcome to see.
+        jobsSetting = 1;
+        retriesSetting = 0;
+        request_low_speed_time_seconds = 1;
+        sync(kBucket, root, false);
+        return publishHadFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(1, run.status) << run.out;
     const auto outcomes = uploadOutcomes(run.out);
-    ASSERT_GE(outcomes.size(), 2u) << run.out;
+    ASSERT_EQ(3u, outcomes.size()) << run.out;
     EXPECT_EQ("a.html", outcomes[0].first);
-    EXPECT_EQ(statusLine(S3StatusConnectionFailed), outcomes[0].second);
-    EXPECT_EQ("b.html", outcomes[1].first);
+    EXPECT_EQ("status:" + std::to_string(S3StatusConnectionFailed), outcomes[0].second);
     for (size_t i = 1; i < outcomes.size(); ++i) {
         EXPECT_EQ("succeed", outcomes[i].second) << outcomes[i].first;
     }
