@@ -4,12 +4,14 @@
 // engine's tests) ends that request, and the run goes on with the next file.
 #include "test_publish_util.h"
 
+#include "report.h"
 #include "request.h"
 #include "tolvane.h"
 
 using namespace pubtest;
 using testsupport::ScriptedLogEntry;
 using testsupport::ScriptedServer;
+using testsupport::uploadOutcomes;
 
 namespace {
 
@@ -21,23 +23,6 @@ const char *kScript = R"([
   {"no_answer": true},
   {"status": 200, "headers": [["ETag", "\"0\""]], "repeat": -1}
 ])";
-
-// The key of each "upload:" line of a report, with the first "succeed" or
-// "status:N" line after it.
-std::vector<std::pair<std::string, std::string>> uploadOutcomes(const std::string &report)
-{
-    std::vector<std::pair<std::string, std::string>> outcomes;
-    for (const std::string &line : splitLines(report)) {
-        if (line.compare(0, 7, "upload:") == 0) {
-            const size_t sep = line.find(" ; ");
-            outcomes.emplace_back(sep == std::string::npos ? "" : line.substr(sep + 3), "");
-        } else if (!outcomes.empty() && outcomes.back().second.empty() &&
-                   (line == "succeed" || line.compare(0, 7, "status:") == 0)) {
-            outcomes.back().second = line;
-        }
-    }
-    return outcomes;
-}
 
 }  // namespace
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "files.h"
+#include "report.h"
 #include "s3server.h"
 
 extern char **environ;
@@ -316,22 +317,7 @@ inline std::vector<std::string> uploadedKeys(const std::string &report)
     return keys;
 }
 
-// Outcome of each upload in a report: the key of the "upload:" line and the
-// first "succeed" or "status:N" line after it.
-inline std::vector<std::pair<std::string, std::string>> uploadOutcomes(const std::string &report)
-{
-    std::vector<std::pair<std::string, std::string>> outcomes;
-    for (const std::string &line : lines(report)) {
-        if (line.compare(0, 7, "upload:") == 0) {
-            const size_t sep = line.find(" ; ");
-            outcomes.emplace_back(sep == std::string::npos ? "" : line.substr(sep + 3), "");
-        } else if (!outcomes.empty() && outcomes.back().second.empty() &&
-                   (line == "succeed" || line.compare(0, 7, "status:") == 0)) {
-            outcomes.back().second = line;
-        }
-    }
-    return outcomes;
-}
+using testsupport::uploadOutcomes;
 
 inline std::string statusLine(int status) { return "status:" + std::to_string(status); }
 
