@@ -86,6 +86,39 @@ bool awaitByte(int fd)
 class Failures : public ServerSuite
 {
 protected:
+    // Runs body in a child that pauses as the upload of the file at path
+    // begins (its second opening: the first is the catalogue's checksum),
+    // does meanwhile here, then lets the child go on. paused: whether the
+    // child reached the pause.
+    Outcome runPausedAtUpload(const std::string &path, const std::function<int()> &body,
+                              const std::function<void()> &meanwhile, bool &paused)
+    {
+        int notify[2], resume[2];
+        paused = false;
+        if (::pipe(notify) != 0 || ::pipe(resume) != 0) {
+            ADD_FAILURE() << "no pipes";
+            return Outcome();
+        }
+        ForkedChild child([&] {
+            std::snprintf(openPause.path, sizeof openPause.path, "%s", path.c_str());
+            openPause.remaining = 2;
+            openPause.notifyFd = notify[1];
+            openPause.resumeFd = resume[0];
+            return body();
+        });
+        paused = awaitByte(notify[0]);
+        EXPECT_TRUE(paused) << "the run never reached the upload of " << path;
+        if (paused) {
+            meanwhile();
+        }
+        EXPECT_EQ(1, ::write(resume[1], "r", 1));
+        Outcome run = child.finish();
+        for (int fd : {notify[0], notify[1], resume[0], resume[1]}) {
+            ::close(fd);
+        }
+        return run;
+    }
+
     // Files a.txt, b.txt, ... with contents "file a" and so on, each with its
     // own modification time.
     void writeSite(const std::string &root, const std::vector<std::string> &keys)
@@ -146,30 +179,19 @@ TEST_F(Failures, FileThatVanishesBeforeItsUploadIsReportedAndTheWalkGoesOn)
     // listing beside the catalogue) pauses as the upload of a.txt begins (its
     // second opening: the first was for the catalogue's checksum), after the
     // whole tree was catalogued; meanwhile b.txt goes.
-    int notify[2], resume[2];
-    ASSERT_EQ(0, ::pipe(notify));
-    ASSERT_EQ(0, ::pipe(resume));
-    ForkedChild child([&] {
-        std::snprintf(openPause.path, sizeof openPause.path, "%s/a.txt", root.c_str());
-        openPause.remaining = 2;
-        openPause.notifyFd = notify[1];
-        openPause.resumeFd = resume[0];
-        useServer();
-        const bool up = S3_initialize("ubuntu 10.04", 0, nullptr) == S3StatusOK;
-        sync(bucket_, root, false);
-        if (up) {
-            S3_deinitialize();
-        }
-        return publishHadFailure() ? 1 : 0;
-    });
-    const bool paused = awaitByte(notify[0]);
-    EXPECT_TRUE(paused) << "the run never reached the upload of a.txt";
-    fs::remove(root + "/b.txt");
-    ASSERT_EQ(1, ::write(resume[1], "r", 1));
-    const Outcome run = child.finish();
-    for (int fd : {notify[0], notify[1], resume[0], resume[1]}) {
-        ::close(fd);
-    }
+    bool paused;
+    const Outcome run = runPausedAtUpload(
+        root + "/a.txt",
+        [&] {
+            useServer();
+            const bool up = S3_initialize("ubuntu 10.04", 0, nullptr) == S3StatusOK;
+            sync(bucket_, root, false);
+            if (up) {
+                S3_deinitialize();
+            }
+            return publishHadFailure() ? 1 : 0;
+        },
+        [&] { fs::remove(root + "/b.txt"); }, paused);
     ASSERT_TRUE(paused);
 
     EXPECT_EQ(1, run.status);
@@ -195,27 +217,16 @@ TEST_F(Failures, ServerStoppedMidRunThenTheNextRunPublishesWhatIsMissing)
 
     // The run pauses as the upload of c.txt begins (its second opening: the
     // first was for the catalogue's checksum); meanwhile the server goes down.
-    int notify[2], resume[2];
-    ASSERT_EQ(0, ::pipe(notify));
-    ASSERT_EQ(0, ::pipe(resume));
-    ForkedChild child([&] {
-        std::snprintf(openPause.path, sizeof openPause.path, "%s/c.txt", root.c_str());
-        openPause.remaining = 2;
-        openPause.notifyFd = notify[1];
-        openPause.resumeFd = resume[0];
-        useServer();
-        retriesSetting = 0;  // one attempt each: c and d stay missing
-        sync(bucket_, root, false);
-        return publishHadFailure() ? 1 : 0;
-    });
-    const bool paused = awaitByte(notify[0]);
-    EXPECT_TRUE(paused) << "the run never reached the upload of c.txt";
-    EXPECT_TRUE(server_->goDown()) << server_->error();
-    ASSERT_EQ(1, ::write(resume[1], "r", 1));
-    Outcome run = child.finish();
-    for (int fd : {notify[0], notify[1], resume[0], resume[1]}) {
-        ::close(fd);
-    }
+    bool paused;
+    Outcome run = runPausedAtUpload(
+        root + "/c.txt",
+        [&] {
+            useServer();
+            retriesSetting = 0;  // one attempt each: c and d stay missing
+            sync(bucket_, root, false);
+            return publishHadFailure() ? 1 : 0;
+        },
+        [&] { EXPECT_TRUE(server_->goDown()) << server_->error(); }, paused);
     ASSERT_TRUE(server_->comeUp()) << server_->error();
     ASSERT_TRUE(paused);
 
@@ -263,28 +274,17 @@ TEST_F(Failures, ServiceGoneBeforeTheUploadsIsWaitedForOnceNotPerFile)
     // The run pauses as the upload of a.txt begins, after the listing; the
     // server goes down meanwhile. a.txt makes all its attempts; once it has
     // found the service unreachable, the others make one each.
-    int notify[2], resume[2];
-    ASSERT_EQ(0, ::pipe(notify));
-    ASSERT_EQ(0, ::pipe(resume));
-    ForkedChild child([&] {
-        std::snprintf(openPause.path, sizeof openPause.path, "%s/a.txt", root.c_str());
-        openPause.remaining = 2;
-        openPause.notifyFd = notify[1];
-        openPause.resumeFd = resume[0];
-        useServer();
-        retriesSetting = 3;
-        setRetryWaitHook([](int64_t) -> int64_t { return 0; });
-        sync(bucket_, root, false);
-        return publishHadFailure() ? 1 : 0;
-    });
-    const bool paused = awaitByte(notify[0]);
-    EXPECT_TRUE(paused) << "the run never reached the upload of a.txt";
-    EXPECT_TRUE(server_->goDown()) << server_->error();
-    ASSERT_EQ(1, ::write(resume[1], "r", 1));
-    const Outcome run = child.finish();
-    for (int fd : {notify[0], notify[1], resume[0], resume[1]}) {
-        ::close(fd);
-    }
+    bool paused;
+    const Outcome run = runPausedAtUpload(
+        root + "/a.txt",
+        [&] {
+            useServer();
+            retriesSetting = 3;
+            setRetryWaitHook([](int64_t) -> int64_t { return 0; });
+            sync(bucket_, root, false);
+            return publishHadFailure() ? 1 : 0;
+        },
+        [&] { EXPECT_TRUE(server_->goDown()) << server_->error(); }, paused);
     ASSERT_TRUE(server_->comeUp()) << server_->error();
     ASSERT_TRUE(paused);
 
