@@ -17,6 +17,9 @@
 using enginetest::Call;
 using enginetest::Library;
 using enginetest::Target;
+using enginetest::tuesdayMarch27th2007;
+using enginetest::replaced;
+using enginetest::signatureOf;
 using testsupport::S3LogEntry;
 using testsupport::S3Server;
 using testsupport::ScriptedLogEntry;
@@ -24,24 +27,8 @@ using testsupport::ScriptedServer;
 
 namespace {
 
-time_t tuesdayMarch27th2007() { return 1175024202; }  // Tue, 27 Mar 2007 19:36:42 GMT
 
-std::string replaced(std::string text, const std::string &from, const std::string &to)
-{
-    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
-        text.replace(at, from.size(), to);
-    return text;
-}
 
-std::string signatureOf(const std::string &secret, const std::string &text)
-{
-    unsigned char hmac[20];
-    HMAC_SHA1(hmac, reinterpret_cast<const unsigned char *>(secret.data()), static_cast<int>(secret.size()),
-              reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
-    char out[29] = {};
-    base64Encode(hmac, 20, out);
-    return out;
-}
 
 S3PutProperties noProperties()
 {

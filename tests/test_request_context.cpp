@@ -25,6 +25,7 @@
 using enginetest::Call;
 using enginetest::Library;
 using enginetest::Target;
+using enginetest::tuesdayMarch27th2007;
 using testsupport::S3LogEntry;
 using testsupport::S3Server;
 using testsupport::ScriptedLogEntry;
@@ -154,7 +155,6 @@ size_t connectionsOf(const std::vector<S3LogEntry>& log)
     return conns.size();
 }
 
-time_t tuesdayMarch27th2007() { return 1175024202; }
 
 class ContextOnS3Server : public ::testing::Test {
 protected:

@@ -20,8 +20,31 @@
 
 #include "request.h"
 #include "tolvane.h"
+#include "util.h"
 
 namespace enginetest {
+
+// The fixed request time of the signing cases: Tue, 27 Mar 2007 19:36:42 GMT.
+inline time_t tuesdayMarch27th2007() { return 1175024202; }
+
+// text with every from replaced by to.
+inline std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Base64 of HMAC-SHA1(secret, text), computed here from the expected text.
+inline std::string signatureOf(const std::string& secret, const std::string& text)
+{
+    unsigned char hmac[20];
+    HMAC_SHA1(hmac, reinterpret_cast<const unsigned char*>(secret.data()), static_cast<int>(secret.size()),
+              reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    char out[29] = {};
+    base64Encode(hmac, 20, out);
+    return out;
+}
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 

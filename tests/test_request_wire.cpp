@@ -18,6 +18,8 @@
 using enginetest::Call;
 using enginetest::Library;
 using enginetest::Target;
+using enginetest::tuesdayMarch27th2007;
+using enginetest::replaced;
 using testsupport::S3LogEntry;
 using testsupport::md5Base64;
 using testsupport::md5Hex;
@@ -27,14 +29,7 @@ using testsupport::ScriptedServer;
 
 namespace {
 
-std::string replaced(std::string text, const std::string& from, const std::string& to)
-{
-    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
-        text.replace(at, from.size(), to);
-    return text;
-}
 
-time_t tuesdayMarch27th2007() { return 1175024202; }  // Tue, 27 Mar 2007 19:36:42 GMT
 
 // ---------------------------------------------------------------------------
 // Exact request bytes
