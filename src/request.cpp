@@ -24,6 +24,9 @@
 #define TOLVANE_VER_MINOR "0"
 // Request bodies from this size on wait for the server's 100 Continue.
 #define REQUEST_EXPECT_CONTINUE_MIN (1024 * 1024)
+// A request body goes out in pieces of one TLS record at most: larger ones
+// are cut into records anyway, and each upload in flight holds one piece.
+#define REQUEST_UPLOAD_BUFFER_SIZE (16L * 1024)
 
 static int initializeCountG = 0;
 static char userAgentG[USER_AGENT_SIZE];
@@ -543,6 +546,7 @@ static S3Status setup_curl(Request *request, const RequestParams *params,
     case HttpRequestTypePUT:
     case HttpRequestTypeCOPY:
         SETOPT(CURLOPT_UPLOAD, 1L);
+        SETOPT(CURLOPT_UPLOAD_BUFFERSIZE, REQUEST_UPLOAD_BUFFER_SIZE);
         break;
     case HttpRequestTypeDELETE:
         SETOPT(CURLOPT_CUSTOMREQUEST, "DELETE");

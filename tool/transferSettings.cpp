@@ -2,7 +2,17 @@
 
 #include <cstdlib>
 
-int jobsSetting = 8;
+namespace {
+
+// Each upload costs a round trip on its connection, so the files a run can
+// send per second grow with the connections it keeps busy: 16 keep a
+// service 40 ms away busier than the usual peers' 4 to 10, with the memory
+// of 16 small transfer buffers.
+const int defaultJobs = 16;
+
+}  // namespace
+
+int jobsSetting = defaultJobs;
 
 bool parseBoundedInt(const std::string &text, int low, int high, int &value)
 {
@@ -25,7 +35,7 @@ bool parseBoundedInt(const std::string &text, int low, int high, int &value)
 
 bool loadTransferSettings(std::string &problem)
 {
-    jobsSetting = 8;
+    jobsSetting = defaultJobs;
     const char *jobs = std::getenv("PUBLISH_JOBS");
     if (jobs && *jobs && !parseBoundedInt(jobs, 1, 64, jobsSetting)) {
         problem = std::string("PUBLISH_JOBS must be a whole number from 1 to 64, not \"") + jobs +

@@ -4,7 +4,7 @@
 
 #include <string>
 
-// Requests in flight at once (PUBLISH_JOBS, 1 to 64, default 8; 1 uploads
+// Requests in flight at once (PUBLISH_JOBS, 1 to 64, default 16; 1 uploads
 // one file after another).
 extern int jobsSetting;
 
