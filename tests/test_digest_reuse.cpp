@@ -95,4 +95,39 @@ TEST(DigestReuse, ChangedFilesAreReadAgain)
     fs::remove_all(dir);
 }
 
+// A digest is kept once a change would surely move the change time: 50 ms
+// after it on a file system that keeps fractions of a second, 2 s after it
+// on one that keeps whole seconds; a modification time ahead of the clock
+// never settles.
+TEST(DigestReuse, SettledOnlyOnceTheClockTickOfTheLastChangeIsOver)
+{
+    const timespec fine = {1600000000, 123456789};
+    const timespec whole = {1600000000, 0};
+    const auto after = [](const timespec &t, long ms) {
+        const long long ns = t.tv_nsec + ms * 1000000LL;
+        return timespec{static_cast<time_t>(t.tv_sec + ns / 1000000000LL),
+                        static_cast<long>(ns % 1000000000LL)};
+    };
+    struct Case
+    {
+        const char *label;
+        timespec modified;
+        timespec changed;
+        timespec now;
+        bool settled;
+    };
+    const Case cases[] = {
+        {"fine, 10 ms", whole, fine, after(fine, 10), false},
+        {"fine, 50 ms", whole, fine, after(fine, 50), false},
+        {"fine, 51 ms", whole, fine, after(fine, 51), true},
+        {"whole seconds, 1.9 s", whole, whole, after(whole, 1900), false},
+        {"whole seconds, 2.001 s", whole, whole, after(whole, 2001), true},
+        {"modified after now", after(fine, 5000), fine, after(fine, 1000), false},
+        {"changed after now", whole, after(fine, 5000), after(fine, 1000), false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.settled, digestSettled(c.modified, c.changed, c.now)) << c.label;
+    }
+}
+
 }  // namespace

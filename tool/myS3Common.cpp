@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -102,18 +103,27 @@ FileStamp stampOf(const struct stat &st)
     return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
-// A file touched this recently may still change within the same tick of the
-// file system's clock without its stamp moving, so its digest is not kept.
-const time_t settleSeconds = 2;
-
 // The clock the settling is judged by (null: the real one); see setDigestClock.
 time_t (*digestClock)() = nullptr;
 
-bool settledBefore(const FileStamp &stamp, const timespec &now)
+}  // namespace
+
+// A change made within the same tick of the file system's clock as the stamp
+// that was read leaves the stamp as it was, so a digest is kept only once that
+// tick is surely over. The kernel stamps changes from a clock that moves at
+// least every 10 ms; a file system that keeps whole seconds (or two, as FAT
+// does) shows it in a change time without a fraction, and waits longer.
+bool digestSettled(const timespec &modified, const timespec &changed, const timespec &now)
 {
-    return stamp.modified.tv_sec + settleSeconds < now.tv_sec &&
-           stamp.changed.tv_sec + settleSeconds < now.tv_sec;
+    const bool coarse = changed.tv_nsec == 0;
+    const int64_t marginNs = coarse ? 2000000000LL : 50000000LL;
+    const auto ns = [](const timespec &t) {
+        return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+    };
+    return ns(modified) + marginNs < ns(now) && ns(changed) + marginNs < ns(now);
 }
+
+namespace {
 
 // Raw digests of settled files read for the catalogue, by device and inode, so
 // that an upload of an unchanged file does not read it again for its
@@ -177,7 +187,7 @@ bool digestFile(const std::string &path, bool remember, std::string &raw)
     const bool whole = !std::ferror(file);
     std::fclose(file);
     raw = md5.finalize();
-    if (stamped && whole && S_ISREG(st.st_mode) && settledBefore(stampOf(st), now)) {
+    if (stamped && whole && S_ISREG(st.st_mode) && digestSettled(st.st_mtim, st.st_ctim, now)) {
         rememberDigest(stampOf(st), raw);
     }
     return true;

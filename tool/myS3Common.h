@@ -57,6 +57,11 @@ bool calculateMD5Hex(const std::string &path, std::string &out);
 // False, with out left as it was, when the file cannot be opened.
 bool calculateMD5Base64(const std::string &path, std::string &out);
 
+// Whether a file stamped with these modification and change times at now has
+// rested long enough for its digest to be kept: a change later still would
+// surely move its change time.
+bool digestSettled(const timespec &modified, const timespec &changed, const timespec &now);
+
 // Test seam: the clock (seconds since the epoch) by which a file counts as
 // settled long enough for its digest to be remembered; null: the real one.
 void setDigestClock(time_t (*clock)());
