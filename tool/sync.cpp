@@ -133,7 +133,7 @@ void sync(const std::string &bucket, const std::string &root, bool force, Bucket
         return;
     }
     SyncTally counts;
-    UploadQueue queue(bucket, jobsSetting, storageClassSetting);
+    UploadQueue queue(bucket, InFlightLimit(jobsStartSetting, jobsSetting), storageClassSetting);
     for (const S3Obj &file : local) {
         if (heldBack.count(file.key) != 0 || keptOutOfSite(file.key)) {
             // A held-back page's failure has been reported; the bucket keeps
@@ -210,7 +210,7 @@ void upload(const std::string &bucket, const std::string &root)
     if (!catalogueLocal(base, local)) {
         return;
     }
-    UploadQueue queue(bucket, jobsSetting);
+    UploadQueue queue(bucket, InFlightLimit(jobsStartSetting, jobsSetting));
     for (const S3Obj &file : local) {
         uploadOne(queue, base, file);
     }

@@ -5,14 +5,17 @@
 namespace {
 
 // Each upload costs a round trip on its connection, so the files a run can
-// send per second grow with the connections it keeps busy: 16 keep a
-// service 40 ms away busier than the usual peers' 4 to 10, with the memory
-// of 16 small transfer buffers.
+// send per second grow with the connections it keeps busy: 16 keep a service
+// 40 ms away busier than the usual peers' 4 to 10. A service close by is
+// kept busy by 8, and more would only cost memory and time: a run starts
+// with 8 and takes more only when they help.
 const int defaultJobs = 16;
+const int defaultStartJobs = 8;
 
 }  // namespace
 
 int jobsSetting = defaultJobs;
+int jobsStartSetting = defaultStartJobs;
 
 bool parseBoundedInt(const std::string &text, int low, int high, int &value)
 {
@@ -36,11 +39,15 @@ bool parseBoundedInt(const std::string &text, int low, int high, int &value)
 bool loadTransferSettings(std::string &problem)
 {
     jobsSetting = defaultJobs;
+    jobsStartSetting = defaultStartJobs;
     const char *jobs = std::getenv("PUBLISH_JOBS");
-    if (jobs && *jobs && !parseBoundedInt(jobs, 1, 64, jobsSetting)) {
-        problem = std::string("PUBLISH_JOBS must be a whole number from 1 to 64, not \"") + jobs +
-                  "\"";
-        return false;
+    if (jobs && *jobs) {
+        if (!parseBoundedInt(jobs, 1, 64, jobsSetting)) {
+            problem = std::string("PUBLISH_JOBS must be a whole number from 1 to 64, not \"") +
+                      jobs + "\"";
+            return false;
+        }
+        jobsStartSetting = jobsSetting;
     }
     return true;
 }

@@ -4,9 +4,11 @@
 
 #include <string>
 
-// Requests in flight at once (PUBLISH_JOBS, 1 to 64, default 16; 1 uploads
-// one file after another).
+// The most requests in flight at once (PUBLISH_JOBS, 1 to 64; 1 uploads one
+// file after another), and how many at first: a number set is both; unset,
+// 8 at first and up to 16 while the round trip sets the pace (inFlightLimit.h).
 extern int jobsSetting;
+extern int jobsStartSetting;
 
 // Reads and checks the settings above. False, with one line for the user in
 // problem, when a value cannot be used.

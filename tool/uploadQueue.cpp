@@ -24,11 +24,16 @@ struct UploadQueue::Upload
     std::size_t attemptMark = 0;  // where the present attempt's report begins
     int attempts = 0;
     int64_t dueMs = 0;            // when a retry may start
+    int64_t startedMs = 0;        // when the present attempt started
+    bool slotsFull = false;       // it started with every slot taken
     bool done = false;
     bool isDelete = false;        // a deletion of key: no file, no head
 };
 
 namespace {
+
+// Bodies below this go out without waiting for 100 Continue: one round trip.
+const uint64_t smallBodyBytes = 1024 * 1024;
 
 void writeText(std::FILE *out, const std::string &text)
 {
@@ -47,8 +52,9 @@ public:
 
 }  // namespace
 
-UploadQueue::UploadQueue(const std::string &bucket, int jobs, const std::string &storageClass)
-    : bucket_(bucket), jobs_(static_cast<std::size_t>(std::max(jobs, 1))),
+UploadQueue::UploadQueue(const std::string &bucket, const InFlightLimit &limit,
+                         const std::string &storageClass)
+    : bucket_(bucket), jobs_(static_cast<std::size_t>(limit.most())), limit_(limit),
       storageClass_(storageClass)
 {
     window_ = std::max<std::size_t>(64, jobs_ * 32);
@@ -138,7 +144,7 @@ void UploadQueue::finish()
 void UploadQueue::waitForSlot()
 {
     startDueRetries();
-    while (inFlight_ >= jobs_ ||
+    while (inFlight_ >= slots() ||
            (pending_.size() >= window_ && (inFlight_ > 0 || !waiting_.empty()))) {
         step();
     }
@@ -151,6 +157,8 @@ void UploadQueue::start(Upload &upload)
 {
     ++upload.attempts;
     upload.attemptMark = upload.capture.checkpoint();
+    upload.startedMs = monotonicMs();
+    upload.slotsFull = inFlight_ + 1 >= slots();
     if (upload.isDelete) {
         static const S3ResponseHandler deleteHandler = {&onProperties, &onComplete};
         ++inFlight_;
@@ -181,7 +189,7 @@ void UploadQueue::start(Upload &upload)
 // Retries whose wait is over take the free slots before new files do.
 void UploadQueue::startDueRetries()
 {
-    while (!waiting_.empty() && inFlight_ < jobs_ && waiting_.front()->dueMs <= monotonicMs()) {
+    while (!waiting_.empty() && inFlight_ < slots() && waiting_.front()->dueMs <= monotonicMs()) {
         Upload *upload = waiting_.front();
         waiting_.pop_front();
         start(*upload);
@@ -212,7 +220,7 @@ void UploadQueue::step()
         int maxFd = -1;
         S3_get_request_context_fdsets(context_, &readSet, &writeSet, &exceptSet, &maxFd);
         int64_t wait = S3_get_request_context_timeout(context_);
-        if (untilRetry >= 0 && inFlight_ < jobs_) {
+        if (untilRetry >= 0 && inFlight_ < slots()) {
             wait = std::min(wait, untilRetry);
         }
         if (wait > 0) {
@@ -296,6 +304,10 @@ void UploadQueue::onComplete(S3Status status, const S3ErrorDetails *details, voi
         upload->file = nullptr;
     }
     --upload->owner->inFlight_;
+    // Only small bodies time the round trip; a large one times its transfer.
+    if (status == S3StatusOK && !upload->isDelete && upload->head.size < smallBodyBytes) {
+        upload->owner->limit_.noteUpload(monotonicMs() - upload->startedMs, upload->slotsFull);
+    }
     upload->owner->settle(*upload, status, details);
 }
 

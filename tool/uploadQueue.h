@@ -12,6 +12,7 @@
 #include <string>
 
 #include "headersFile.h"
+#include "inFlightLimit.h"
 #include "myS3Context.h"
 #include "tolvane.h"
 
@@ -28,9 +29,9 @@ public:
         uint64_t deletesFailed = 0;  // deletions that failed or could not be made
     };
 
-    // At most jobs requests in flight at once (at least 1). Every upload is
-    // sent with storageClass (empty: none).
-    UploadQueue(const std::string &bucket, int jobs,
+    // Requests in flight at once as limit allows. Every upload is sent with
+    // storageClass (empty: none).
+    UploadQueue(const std::string &bucket, const InFlightLimit &limit,
                 const std::string &storageClass = "REDUCED_REDUNDANCY");
     // Runs whatever is still queued to its end (see finish()).
     ~UploadQueue();
@@ -65,6 +66,7 @@ private:
     void start(Upload &upload);
     void startDueRetries();
     void step();
+    std::size_t slots() const { return static_cast<std::size_t>(limit_.current()); }
     int64_t msUntilNextRetry() const;
     void reportFinished();
     void settle(Upload &upload, S3Status status, const S3ErrorDetails *details);
@@ -76,7 +78,8 @@ private:
     static int onBody(int bufferSize, char *buffer, void *data);
 
     std::string bucket_;
-    std::size_t jobs_;
+    std::size_t jobs_;  // the most in flight
+    InFlightLimit limit_;
     std::string storageClass_;
     Tally tally_;
     // How many files may wait, done, for the report of an earlier one: this
