@@ -1,4 +1,5 @@
 # Self-test of the local test servers (tests/s3server/), independent of the library.
+# COST: its seconds times ten, as the costs in tests/CMakeLists.txt (it is the longest).
 # It runs on the interpreter the test fixture runs (cmake/python.cmake).
 if(TOLVANE_TESTS)
   enable_testing()

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace testsupport {
@@ -25,8 +24,14 @@ std::string md5(const std::string& data)
 
 std::string readFile(const std::string& path)
 {
+    // In blocks: a character at a time takes seconds for the servers' logs of megabytes in
+    // an unoptimised, instrumented build.
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string content;
+    char block[65536];
+    while (in.read(block, sizeof block) || in.gcount() > 0)
+        content.append(block, static_cast<size_t>(in.gcount()));
+    return content;
 }
 
 bool writeFile(const std::string& path, const std::string& content)
