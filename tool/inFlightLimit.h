@@ -4,6 +4,7 @@
 #define PUBLISH_INFLIGHTLIMIT_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 class InFlightLimit
@@ -30,7 +31,7 @@ private:
     int current_;
     int most_;
     int64_t leastMs_ = -1;
-    std::array<int64_t, recentCount> recent_ = {};  // the latest times, round
+    std::array<int64_t, recentCount> recent_ = {};  // the latest times, in a ring
     std::size_t recentSeen_ = 0;
 };
 
