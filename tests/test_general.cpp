@@ -3,13 +3,13 @@
 
 #include <climits>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "patterns.h"
 #include "tolvane.h"
 
 // The same functions as a C caller sees them: any int may come in.
@@ -31,9 +31,9 @@ std::vector<std::pair<int, std::string>> headerStatuses()
     const std::string body = header.substr(begin, end - begin);
 
     std::vector<std::pair<int, std::string>> result;
-    const std::regex entry(R"(\bS3Status(\w+)\s*=\s*(\d+))");
-    for (std::sregex_iterator it(body.begin(), body.end(), entry), last; it != last; ++it) {
-        result.emplace_back(std::stoi((*it)[2]), (*it)[1]);
+    for (const std::vector<std::string> &entry :
+         testsupport::matchesIn(body, R"(\bS3Status(\w+)\s*=\s*(\d+))")) {
+        result.emplace_back(std::stoi(entry[2]), entry[1]);
     }
     return result;
 }

@@ -63,18 +63,18 @@ Outcome mergedRun(const std::function<int()> &body, const std::map<std::string, 
 // which come whenever the server's tickets happen to be read.
 std::string normalised(const std::string &text)
 {
-    static const std::regex date(R"([A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} GMT)");
-    static const std::regex id(R"(^(< x-amz-request-id: |< x-amz-id-2: |RequestId=|HostId=|requestId:|requestId2: ).*)");
-    static const std::regex address("0x[0-9a-f]+");
+    const std::string date = R"([A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} GMT)";
+    const std::string id = R"(^(< x-amz-request-id: |< x-amz-id-2: |RequestId=|HostId=|requestId:|requestId2: ).*)";
+    const std::string address = "0x[0-9a-f]+";
     std::string result;
     for (const std::string &line : splitLines(text)) {
         if (line.rfind("* TLSv1.3 (IN), TLS handshake, Newsession Ticket", 0) == 0 ||
             line.rfind("* old SSL session ID is stale", 0) == 0) {
             continue;
         }
-        std::string kept = std::regex_replace(line, date, "DATE");
-        kept = std::regex_replace(kept, id, "$1ID");
-        result += std::regex_replace(kept, address, "ADDRESS") + "\n";
+        std::string kept = testsupport::replaced(line, date, "DATE");
+        kept = testsupport::replaced(kept, id, "$1ID");
+        result += testsupport::replaced(kept, address, "ADDRESS") + "\n";
     }
     return result;
 }

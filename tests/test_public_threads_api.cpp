@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 
 #include <dirent.h>
 
+#include "patterns.h"
 #include "tolvane.h"
 
 namespace {
@@ -94,7 +94,7 @@ TEST(PublicThreadsApi, ToolIncludesNoInternalHeader)
         files.push_back(entry->d_name);
     }
     closedir(dir);
-    const std::regex include(R"re(^\s*#\s*include\s*"([^"]+)")re");
+    const std::string include = R"re(^\s*#\s*include\s*"([^"]+)")re";
     size_t checked = 0;
     for (const std::string &name : files) {
         const std::string::size_type dot = name.rfind('.');
@@ -105,11 +105,11 @@ TEST(PublicThreadsApi, ToolIncludesNoInternalHeader)
         std::ifstream in(toolDir + "/" + name);
         std::string line;
         while (std::getline(in, line)) {
-            std::smatch match;
-            if (!std::regex_search(line, match, include)) {
+            std::vector<std::string> match;
+            if (!testsupport::searches(line, include, match)) {
                 continue;
             }
-            const std::string header = match[1];
+            const std::string header = match[0];
             const bool own = std::ifstream(toolDir + "/" + header).good();
             EXPECT_TRUE(own || header == "tolvane.h") << name << " includes " << header;
         }

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <regex>
 #include <thread>
 
 using namespace pubtest;
@@ -70,7 +69,7 @@ std::string refusedLines(int port)
 // The report without libcurl's timings (" after 0 ms"), which vary.
 std::string withoutTimings(const std::string &report)
 {
-    return std::regex_replace(report, std::regex(" after [0-9]+ ms"), "");
+    return testsupport::replaced(report, " after [0-9]+ ms", "");
 }
 
 // Waits for one byte on fd; false when none comes within a generous time

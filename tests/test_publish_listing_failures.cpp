@@ -51,6 +51,9 @@ TEST_F(ListingFailures, ListingThatFailsStopsTheRunBeforeAnyUpload)
         for (const auto &[name, value] : c.changes) {
             settings[name] = value;
         }
+        // One attempt each: listings retried until they fail are shown in
+        // test_publish_retries.cpp, without waiting out the real pauses.
+        settings["PUBLISH_RETRIES"] = "0";
         const Outcome run = runPublish({}, settings);
         EXPECT_EQ(1, run.status) << run.out;
         const std::vector<std::string> lines = splitLines(run.out);

@@ -55,8 +55,8 @@ namespace {
 // server gives each answer) blanked out.
 std::string normalised(const std::string &report)
 {
-    static const std::regex ids("(RequestId|HostId|requestId|requestId2: )[=:]?[^\n]*");
-    return std::regex_replace(report, ids, "$1");
+    return testsupport::replaced(report, "(RequestId|HostId|requestId|requestId2: )[=:]?[^\n]*",
+                                 "$1");
 }
 
 class Parallel : public ServerSuite

@@ -11,12 +11,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "patterns.h"
 #include "files.h"
 #include "s3server.h"
 
@@ -194,7 +194,8 @@ protected:
             ASSERT_NE(std::string::npos, at) << authorization;
             EXPECT_EQ(std::string::npos, trace.find(authorization.substr(at + 10)));
         }
-        EXPECT_FALSE(std::regex_search(trace, std::regex("Signature=[0-9a-f]{64}")));
+        std::vector<std::string> groups;
+        EXPECT_FALSE(testsupport::searches(trace, "Signature=[0-9a-f]{64}", groups));
         EXPECT_EQ(std::string::npos, trace.find(kV4Secret));
     }
 

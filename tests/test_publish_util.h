@@ -25,7 +25,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "files.h"
+#include "patterns.h"
 #include "myS3Context.h"
 #include "s3server.h"
 #include "settings.h"
@@ -87,6 +87,8 @@ private:
     std::string path_;
 };
 
+using testsupport::escapeRegex;
+using testsupport::matches;
 using testsupport::md5Hex;
 using testsupport::readFile;
 using testsupport::writeFile;
@@ -151,19 +153,8 @@ inline std::string propertiesPattern(const std::string &contentLength, const std
            "succeed\n";
 }
 
-inline bool matches(const std::string &text, const std::string &pattern)
-{
-    return std::regex_match(text, std::regex(pattern));
-}
-
 // What the S3 error document adds after the named details.
 inline const std::string requestIdLines = "RequestId=[0-9A-F]+\nHostId=[A-Za-z0-9+/=]+\n";
-
-inline std::string escapeRegex(const std::string &text)
-{
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, special, R"(\$&)");
-}
 
 // Splits the lines of n listing requests (each: the properties of an XML
 // answer, then "succeed") off the front of out into rest; false when out does

@@ -32,11 +32,11 @@ const std::string drySummaryPattern =
 // The numbers a summary line gives, in its order; empty when line is none.
 std::vector<uint64_t> summaryNumbers(const std::string &line, bool dryRun = false)
 {
-    std::smatch match;
+    std::vector<std::string> groups;
     std::vector<uint64_t> numbers;
-    if (std::regex_match(line, match, std::regex(dryRun ? drySummaryPattern : summaryPattern))) {
-        for (size_t i = 1; i < match.size(); ++i) {
-            numbers.push_back(std::stoull(match[i].str()));
+    if (matches(line, dryRun ? drySummaryPattern : summaryPattern, groups)) {
+        for (const std::string &group : groups) {
+            numbers.push_back(std::stoull(group));
         }
     }
     return numbers;
@@ -256,10 +256,10 @@ std::string asDryRun(const std::string &report)
     for (const std::string &line : splitLines(report)) {
         out += (line == "succeed" ? "dry run" : line) + "\n";
     }
-    static const std::regex properties(
+    const std::string properties =
         "requestId:[^\n]*\nrequestId2:[^\n]*\ncontentType:[^\n]*\ncontentLength:[^\n]*\n"
-        "server:[^\n]*\neTag:[^\n]*\nlastModified:[^\n]*\nmetaDataCount:0\n");
-    return std::regex_replace(out, properties, "");
+        "server:[^\n]*\neTag:[^\n]*\nlastModified:[^\n]*\nmetaDataCount:0\n";
+    return testsupport::replaced(out, properties, "");
 }
 
 TEST_F(SiteManagement, DryRunSendsNoWriteRequestAndNamesWhatWouldChange)
