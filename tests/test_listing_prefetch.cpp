@@ -119,12 +119,7 @@ protected:
                 keyFilePath = keyFile_;
                 s3Endpoint = server_->hostPort();
                 setListingOverlap(overlap);
-                const bool up = S3_initialize("ubuntu 10.04", 0, nullptr) == S3StatusOK;
-                sync(bucket, root, false);
-                if (up) {
-                    S3_deinitialize();
-                }
-                return publishHadFailure() ? 1 : 0;
+                return syncLibraryUp(bucket, root);
             },
             {}, 0);
     }

@@ -183,12 +183,7 @@ TEST_F(Failures, FileThatVanishesBeforeItsUploadIsReportedAndTheWalkGoesOn)
         root + "/a.txt",
         [&] {
             useServer();
-            const bool up = S3_initialize("ubuntu 10.04", 0, nullptr) == S3StatusOK;
-            sync(bucket_, root, false);
-            if (up) {
-                S3_deinitialize();
-            }
-            return publishHadFailure() ? 1 : 0;
+            return syncLibraryUp(bucket_, root);
         },
         [&] { fs::remove(root + "/b.txt"); }, paused);
     ASSERT_TRUE(paused);

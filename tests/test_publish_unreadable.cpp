@@ -102,12 +102,7 @@ TEST_F(Unreadable, FileThatVanishesWhileCataloguedIsNamedAndTheRestPublished)
         std::snprintf(vanishName, sizeof vanishName, "b.txt");
         std::snprintf(vanishPath, sizeof vanishPath, "%s/b.txt", root.c_str());
         useServer();
-        const bool up = S3_initialize("ubuntu 10.04", 0, nullptr) == S3StatusOK;
-        sync(bucket_, root, false);
-        if (up) {
-            S3_deinitialize();
-        }
-        return publishHadFailure() ? 1 : 0;
+        return syncLibraryUp(bucket_, root);
     });
     EXPECT_EQ(1, run.status) << run.out;
     const std::string line = "cannot read " + root + "/b.txt: No such file or directory\n";

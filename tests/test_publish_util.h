@@ -309,6 +309,18 @@ public:
     }
 };
 
+// sync of root into bucket with the library started around it, as main starts
+// it (so the listing overlaps the catalogue); 1 when the run noted a failure.
+inline int syncLibraryUp(const std::string &bucket, const std::string &root)
+{
+    const bool up = S3_initialize("ubuntu 10.04", 0, nullptr) == S3StatusOK;
+    sync(bucket, root, false);
+    if (up) {
+        S3_deinitialize();
+    }
+    return publishHadFailure() ? 1 : 0;
+}
+
 inline Outcome runPublish(const std::vector<std::string> &args, const std::map<std::string, std::string> &env)
 {
     return PublishProcess(args, env).finish();
