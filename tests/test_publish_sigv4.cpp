@@ -22,6 +22,7 @@
 
 namespace fs = std::filesystem;
 using testsupport::HeaderList;
+using testsupport::HttpRequest;
 using testsupport::HttpResponse;
 using testsupport::ProcessResult;
 using testsupport::S3LogEntry;
@@ -134,7 +135,8 @@ protected:
         return testsupport::runProcess(argv, env);
     }
 
-    // Every object the site should have, read back through the independent client.
+    // Every object the site should have, read back through the independent client
+    // (each object and its ACL, all in one run of it).
     void expectEveryObjectRight()
     {
         std::set<std::string> expected;
@@ -145,10 +147,19 @@ protected:
         std::vector<std::string> keys;
         ASSERT_TRUE(server.listKeys(kBucket, keys));
         EXPECT_EQ(std::vector<std::string>(expected.begin(), expected.end()), keys);
+        std::vector<HttpRequest> reads;
+        for (const std::string &key : expected) {
+            reads.push_back({"GET", S3Server::objectPath(kBucket, key), {}, "", false});
+            reads.push_back({"GET", S3Server::objectPath(kBucket, key) + "?acl", {}, "", false});
+        }
+        const std::vector<HttpResponse> answers = server.request(reads);
+        ASSERT_EQ(reads.size(), answers.size());
+        size_t next = 0;
         for (const std::string &key : expected) {
             SCOPED_TRACE(key);
+            const HttpResponse &got = answers[next++];
+            const HttpResponse &acl = answers[next++];
             const std::string local = readFile(root / key);
-            const HttpResponse got = server.getObject(kBucket, key);
             ASSERT_EQ(200, got.status) << got.error << got.body;
             EXPECT_EQ(local, got.body);
             EXPECT_EQ("\"" + md5Hex(local) + "\"", got.header("ETag"));
@@ -162,7 +173,6 @@ protected:
                 }
             }
             EXPECT_EQ(type, got.header("Content-Type"));
-            const HttpResponse acl = server.objectAcl(kBucket, key);
             ASSERT_EQ(200, acl.status) << acl.body;
             EXPECT_EQ(publicRead, acl.body.find("AllUsers") != std::string::npos) << acl.body;
         }

@@ -256,10 +256,18 @@ TEST_F(SigV4Wire, EveryOperationInBothAddressingStyles)
     EXPECT_EQ(std::string("wire-v4.") + localhost, log[1 + 3 * keys.size() + 5].header("Host"));
     EXPECT_EQ("UNSIGNED-PAYLOAD", log[1].header("x-amz-content-sha256"));
 
-    // Read back independently: every stored object as it was sent.
+    // Read back independently (in one run of the client): every stored object as it was sent.
+    std::vector<testsupport::HttpRequest> reads;
+    for (const char *style : {"path/", "virtual/"}) {
+        for (const std::string &key : keys)
+            reads.push_back({"GET", S3Server::objectPath(kBucket, style + key), {}, "", false});
+    }
+    const std::vector<testsupport::HttpResponse> answers = server.request(reads);
+    ASSERT_EQ(reads.size(), answers.size());
+    size_t next = 0;
     for (const char *style : {"path/", "virtual/"}) {
         for (const std::string &key : keys) {
-            testsupport::HttpResponse got = server.getObject(kBucket, style + key);
+            const testsupport::HttpResponse &got = answers[next++];
             ASSERT_EQ(200, got.status) << style << key << got.error;
             EXPECT_EQ(page, got.body);
             EXPECT_EQ("text/html", got.header("Content-Type"));

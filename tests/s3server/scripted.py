@@ -97,13 +97,13 @@ def header_values(head, name):
 
 
 def recv_exact(conn, count):
-    data = b""
+    data = bytearray()  # grows in place: adding to bytes copies all of it each time
     while len(data) < count:
         chunk = conn.recv(min(65536, count - len(data)))
         if not chunk:
             break
         data += chunk
-    return data
+    return bytes(data)
 
 
 def recv_line(conn):
