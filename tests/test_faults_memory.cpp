@@ -1,5 +1,5 @@
 // An upload is streamed from the file: the peak memory of publish uploading a
-// 64 MiB file stays within a small margin of its peak for a 16 MiB file (both
+// 32 MiB file stays within a small margin of its peak for an 8 MiB file (both
 // beyond what the content type detection reads of a file).  The 1 GiB
 // measurement is bench/bigfile.
 #include "test_faults_support.h"
@@ -65,7 +65,7 @@ TEST(Memory, UploadIsStreamedNotHeldWhole)
     const struct {
         const char *name;
         size_t size;
-    } files[] = {{"medium.bin", 16u << 20}, {"large.bin", 64u << 20}};
+    } files[] = {{"medium.bin", 8u << 20}, {"large.bin", 32u << 20}};
     long peak[2] = {0, 0};
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(files[i].name);
@@ -75,12 +75,12 @@ TEST(Memory, UploadIsStreamedNotHeldWhole)
         EXPECT_EQ("succeed", lines(run.out).back());
         peak[i] = run.maxRssKiB;
     }
-    RecordProperty("peak_rss_kib_16MiB", std::to_string(peak[0]));
-    RecordProperty("peak_rss_kib_64MiB", std::to_string(peak[1]));
-    std::cout << "peak resident memory: 16 MiB upload " << peak[0] << " KiB, 64 MiB upload " << peak[1]
+    RecordProperty("peak_rss_kib_8MiB", std::to_string(peak[0]));
+    RecordProperty("peak_rss_kib_32MiB", std::to_string(peak[1]));
+    std::cout << "peak resident memory: 8 MiB upload " << peak[0] << " KiB, 32 MiB upload " << peak[1]
               << " KiB\n";
-    // Holding the file whole would add 48 MiB.
-    EXPECT_LT(peak[1], peak[0] + 16 * 1024);
+    // Holding the file whole would add 24 MiB.
+    EXPECT_LT(peak[1], peak[0] + 8 * 1024);
 
     const testsupport::HttpResponse listing = server.request("GET", "/" + kBucket);
     ASSERT_EQ(200, listing.status) << listing.error;
