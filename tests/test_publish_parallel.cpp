@@ -104,7 +104,7 @@ TEST_F(Parallel, InFlightTogetherGivesTheReportAndBucketOfOneAtATime)
     writeSite(root);
     // A name as long as the first, so that the listings' lengths agree.
     const std::string other = "c" + bucket_.substr(1);
-    ASSERT_TRUE(createBucketDirectly(*server_, other));
+    ASSERT_TRUE(server_->createBucket(other));
 
     const Outcome one = syncWith(root, bucket_, 1);
     server_->clearLog();

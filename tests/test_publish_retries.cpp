@@ -232,7 +232,7 @@ TEST(RetryBusyService, EveryFileArrivesDespiteSlowDowns)
     options.slowdownEvery = 7;
     S3Server server(options);
     ASSERT_TRUE(server.running()) << server.error();
-    for (int tries = 0; tries < 3 && !createBucketDirectly(server, kBucket); ++tries) {
+    for (int tries = 0; tries < 3 && !server.createBucket(kBucket); ++tries) {
     }
     TempDir dir;
     const std::string root = fs::canonical(dir.path()).string() + "/site";

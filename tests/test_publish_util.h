@@ -6,10 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -498,47 +495,6 @@ inline void storeObjects(const S3Server &server, const std::string &bucket,
 inline std::string grantsPublicRead() { return "AllUsers:READ,owner:FULL_CONTROL"; }
 inline std::string grantsPrivate() { return "owner:FULL_CONTROL"; }
 
-// Creates a bucket with one request signed here and sent by plain libcurl:
-// much quicker than a start of the python client.
-inline bool createBucketDirectly(const S3Server &server, const std::string &bucket)
-{
-    char date[64];
-    const time_t now = std::time(nullptr);
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);  // C locale
-    const std::string resource = "/" + bucket + "/";
-    const std::string toSign = "PUT\n\n\n" + std::string(date) + "\n" + resource;
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int macSize = 0;
-    HMAC(EVP_sha1(), server.secretAccessKey().data(), static_cast<int>(server.secretAccessKey().size()),
-         reinterpret_cast<const unsigned char *>(toSign.data()), toSign.size(), mac, &macSize);
-    std::string signature(4 * ((macSize + 2) / 3) + 1, '\0');
-    signature.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&signature[0]), mac,
-                                     static_cast<int>(macSize)));
-
-    CURL *curl = curl_easy_init();
-    struct curl_slist *headers = nullptr;
-    headers = curl_slist_append(headers, ("Date: " + std::string(date)).c_str());
-    headers = curl_slist_append(headers, ("Authorization: AWS " + server.accessKeyId() + ":" + signature).c_str());
-    headers = curl_slist_append(headers, "Content-Type:");
-    headers = curl_slist_append(headers, "Content-Length: 0");
-    curl_easy_setopt(curl, CURLOPT_URL, server.url(resource).c_str());
-    curl_easy_setopt(curl, CURLOPT_CAINFO, server.caBundle().c_str());
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char *, size_t size, size_t count, void *) {
-        return size * count;
-    });
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-    long status = 0;
-    const bool done = curl_easy_perform(curl) == CURLE_OK &&
-                      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK;
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return done && status == 200;
-}
-
 // ---- One S3 server for every test of a suite ----
 
 class ServerSuite : public ::testing::Test
@@ -571,7 +527,7 @@ protected:
             }
         }
         bucket_ = "b" + std::to_string(++counter) + "-" + name;
-        ASSERT_TRUE(createBucketDirectly(*server_, bucket_)) << bucket_;
+        ASSERT_TRUE(server_->createBucket(bucket_)) << bucket_;
         server_->clearLog();
     }
 

@@ -12,12 +12,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -774,9 +778,48 @@ std::string S3Server::objectPath(const std::string& bucket, const std::string& k
     return "/" + bucket + "/" + percentEncode(key, "-_.~/");
 }
 
+// One bucket creation, signed here (version 2) and sent by plain libcurl: a start of the
+// python client costs about a tenth of a second, and every fixture creates its buckets.
 bool S3Server::createBucket(const std::string& bucket) const
 {
-    return request("PUT", "/" + bucket + "/").status == 200;
+    char date[64];
+    const time_t now = std::time(nullptr);
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);  // C locale
+    const std::string resource = "/" + bucket + "/";
+    const std::string toSign = "PUT\n\n\n" + std::string(date) + "\n" + resource;
+    const std::string& secret = options_.secretAccessKey;
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int macSize = 0;
+    HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
+         reinterpret_cast<const unsigned char*>(toSign.data()), toSign.size(), mac, &macSize);
+    std::string signature(4 * ((macSize + 2) / 3) + 1, '\0');
+    signature.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&signature[0]), mac,
+                                     static_cast<int>(macSize)));
+
+    CURL* curl = curl_easy_init();
+    if (!curl)
+        return false;
+    struct curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, ("Date: " + std::string(date)).c_str());
+    headers = curl_slist_append(headers, ("Authorization: AWS " + options_.accessKeyId + ":" + signature).c_str());
+    headers = curl_slist_append(headers, "Content-Type:");
+    headers = curl_slist_append(headers, "Content-Length: 0");
+    curl_easy_setopt(curl, CURLOPT_URL, url(resource).c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, caBundle().c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) {
+        return size * count;
+    });
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    long status = 0;
+    const bool done = curl_easy_perform(curl) == CURLE_OK &&
+                      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK;
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return done && status == 200;
 }
 
 bool S3Server::putObject(const std::string& bucket, const std::string& key, const std::string& data,
