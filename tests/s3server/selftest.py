@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks the test servers themselves, with boto3 (signature versions 2 and 4) and raw sockets."""
 
+import atexit
 import base64
 import hashlib
 import hmac
@@ -8,6 +9,7 @@ import http.client
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -37,11 +39,92 @@ def md5_b64(data):
     return base64.b64encode(hashlib.md5(data).digest()).decode()
 
 
+class Launcher:
+    """One launcher.py for the whole run, started when first needed: the servers these
+    tests start are its forks, as the tests' own servers are, so moto is imported once."""
+
+    dir = None
+    proc = None
+
+    @classmethod
+    def socket_path(cls):
+        if cls.proc is None:
+            cls.dir = tempfile.mkdtemp(prefix="selftest-launcher-")
+            path = os.path.join(cls.dir, "socket")
+            cls.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "launcher.py"), "--socket", path,
+                                         "--idle", "300"], stdout=subprocess.DEVNULL)
+            atexit.register(cls.stop)
+            deadline = time.time() + 90
+            while not os.path.exists(path):
+                if time.time() > deadline or cls.proc.poll() is not None:
+                    raise RuntimeError("launcher.py did not start")
+                time.sleep(0.02)
+        return os.path.join(cls.dir, "socket")
+
+    @classmethod
+    def stop(cls):
+        cls.proc.terminate()
+        cls.proc.wait(30)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+
+class Launched:
+    """A program run as a fork of the launcher, with what the tests use of Popen."""
+
+    def __init__(self, argv, workdir, stderr):
+        self.conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.conn.connect(Launcher.socket_path())
+        request = {"argv": argv, "env": dict(os.environ), "cwd": workdir, "stdout": os.devnull,
+                   "stderr": stderr, "owner": os.getpid()}
+        self.conn.sendall(json.dumps(request).encode() + b"\n")
+        self.answers = b""
+        self.returncode = None
+        first = self.line(None)
+        if not first.startswith("pid "):
+            raise RuntimeError("launcher: %s" % first)
+        self.pid = int(first.split()[1])
+
+    def line(self, timeout):
+        """The launcher's next answer line, or "" when none came within timeout seconds."""
+        deadline = None if timeout is None else time.time() + timeout
+        while b"\n" not in self.answers:
+            wait = None if deadline is None else max(0.0, deadline - time.time())
+            if not select.select([self.conn], [], [], wait)[0]:
+                return ""
+            data = self.conn.recv(4096)
+            if not data:
+                return ""
+            self.answers += data
+        line, self.answers = self.answers.split(b"\n", 1)
+        return line.decode()
+
+    def poll(self, timeout=0):
+        if self.returncode is None:
+            answer = self.line(timeout)
+            if answer.startswith("exit "):
+                self.returncode = int(answer.split()[1])
+                self.conn.close()
+        return self.returncode
+
+    def wait(self, timeout):
+        if self.poll(timeout) is None:
+            raise subprocess.TimeoutExpired("launched program", timeout)
+        return self.returncode
+
+    def terminate(self):
+        if self.returncode is None:
+            os.kill(self.pid, signal.SIGTERM)
+
+    def kill(self):
+        if self.returncode is None:
+            os.kill(self.pid, signal.SIGKILL)
+
+
 def start(script, args, workdir, name):
     ready = os.path.join(workdir, name + ".ready")
     log = os.path.join(workdir, name + ".log")
-    proc = subprocess.Popen([sys.executable, os.path.join(HERE, script), "--ready-file", ready,
-                             "--log", log] + args, stdout=subprocess.DEVNULL)
+    errors = os.path.join(workdir, name + ".err")
+    proc = Launched([os.path.join(HERE, script), "--ready-file", ready, "--log", log] + args, workdir, errors)
     deadline = time.time() + 90
     while time.time() < deadline:
         if os.path.exists(ready):
@@ -49,9 +132,9 @@ def start(script, args, workdir, name):
                 text = f.read()
             if "state up" in text:
                 return proc, int(text.split()[1]), log
-        if proc.poll() is not None:
-            raise RuntimeError("%s exited with %d" % (script, proc.returncode))
-        time.sleep(0.05)
+        if proc.poll(0.05) is not None:
+            with open(errors) as f:
+                raise RuntimeError("%s exited with %d: %s" % (script, proc.returncode, f.read()))
     proc.kill()
     raise RuntimeError("%s did not start" % script)
 
@@ -373,17 +456,10 @@ class LauncherTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="launchertest-")
-        cls.socket = os.path.join(cls.dir, "socket")
-        cls.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "launcher.py"), "--socket", cls.socket,
-                                     "--idle", "30"], stdout=subprocess.DEVNULL)
-        deadline = time.time() + 90
-        while not os.path.exists(cls.socket) and time.time() < deadline:
-            time.sleep(0.02)
+        cls.socket = Launcher.socket_path()
 
     @classmethod
     def tearDownClass(cls):
-        cls.proc.terminate()
-        cls.proc.wait(30)
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def launch(self, argv, env=None, owner=None, status=None):
