@@ -7,6 +7,6 @@ if(TOLVANE_TESTS)
   add_test(NAME s3server_selftest
            COMMAND ${TOLVANE_PYTHON} -W ignore::ResourceWarning -m unittest selftest selftest_sigv4
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/s3server)
-  set_tests_properties(s3server_selftest PROPERTIES TIMEOUT 300 COST 100
+  set_tests_properties(s3server_selftest PROPERTIES TIMEOUT 300 COST 60
                        ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
 endif()
