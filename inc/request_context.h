@@ -8,6 +8,13 @@
 
 struct Request;
 
+/* A socket libcurl has the context watch, and for what (CURL_POLL_IN, _OUT or _INOUT). */
+struct ContextSocket
+{
+    curl_socket_t fd;
+    int what;
+};
+
 struct S3RequestContext
 {
     CURLM *curlm;              /* kept for the context's life: its connection cache */
@@ -16,6 +23,10 @@ struct S3RequestContext
     int mostRequests;          /* most requests ever in the ring at once */
     int running;               /* a run or the destruction is under way */
     int closing;               /* being destroyed: no request is added any more */
+    struct ContextSocket *sockets;  /* the sockets of its transfers, as libcurl names them */
+    int socketCount;
+    int socketCapacity;
+    int socketsLost;           /* a socket could not be recorded (no memory) */
 };
 
 /* Adds a set-up request to the context's multi handle and links it into the

@@ -2,12 +2,21 @@
 // handle, whose connection cache lets later requests reuse the connections of
 // earlier ones. Each finished request goes through the same finish step as a
 // request performed on its own.
+//
+// The transfers are driven through libcurl's socket interface: libcurl names
+// the sockets it waits on, a run polls them all at once and hands libcurl the
+// ready ones. (curl_multi_perform would poll each transfer's socket again on
+// every run: one system call per transfer in flight, each time.)
 #include "request_context.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 #include <stdlib.h>
 
 #include "request.h"
+
+// Sockets polled from a buffer on the stack; more take one from the heap.
+#define CONTEXT_STACK_POLL_FDS 64
 
 // With nothing to wait on, libcurl is busy with something a caller cannot
 // select on (such as a name being resolved): look again this soon.
@@ -62,6 +71,104 @@ static S3Status multi_code_to_status(CURLMcode code)
     }
 }
 
+// ---------------------------------------------------------------------------
+// The sockets libcurl watches through the context
+
+static int find_socket(const S3RequestContext *context, curl_socket_t fd)
+{
+    for (int i = 0; i < context->socketCount; i++) {
+        if (context->sockets[i].fd == fd) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// libcurl's CURLMOPT_SOCKETFUNCTION: a socket to watch, watch otherwise, or
+// forget.
+static int socket_callback(CURL *, curl_socket_t fd, int what, void *contextData, void *)
+{
+    S3RequestContext *context = static_cast<S3RequestContext *>(contextData);
+    const int at = find_socket(context, fd);
+    if (what == CURL_POLL_REMOVE) {
+        if (at >= 0) {
+            context->sockets[at] = context->sockets[--context->socketCount];
+        }
+        return 0;
+    }
+    if (at >= 0) {
+        context->sockets[at].what = what;
+        return 0;
+    }
+    if (context->socketCount == context->socketCapacity) {
+        const int capacity = context->socketCapacity ? 2 * context->socketCapacity : 16;
+        ContextSocket *grown = static_cast<ContextSocket *>(
+            realloc(context->sockets, static_cast<size_t>(capacity) * sizeof(ContextSocket)));
+        if (!grown) {
+            // Unwatched, its transfer could wait for ever: the next run fails.
+            context->socketsLost = 1;
+            return 0;
+        }
+        context->sockets = grown;
+        context->socketCapacity = capacity;
+    }
+    context->sockets[context->socketCount].fd = fd;
+    context->sockets[context->socketCount].what = what;
+    context->socketCount++;
+    return 0;
+}
+
+// One step of every transfer that can move: those whose sockets are ready,
+// then those whose timer has run out.
+static CURLMcode drive_transfers(S3RequestContext *context)
+{
+    struct pollfd onStack[CONTEXT_STACK_POLL_FDS];
+    struct pollfd *fds = onStack;
+    const int count = context->socketCount;
+    if (count > CONTEXT_STACK_POLL_FDS) {
+        fds = static_cast<struct pollfd *>(malloc(static_cast<size_t>(count) * sizeof *fds));
+        if (!fds) {
+            return CURLM_OUT_OF_MEMORY;
+        }
+    }
+    // A snapshot: handing libcurl one socket may change the list.
+    for (int i = 0; i < count; i++) {
+        fds[i].fd = context->sockets[i].fd;
+        fds[i].events = static_cast<short>(((context->sockets[i].what & CURL_POLL_IN) ? POLLIN : 0) |
+                                           ((context->sockets[i].what & CURL_POLL_OUT) ? POLLOUT : 0));
+        fds[i].revents = 0;
+    }
+    CURLMcode code = CURLM_OK;
+    int running = 0;
+    if (count > 0 && poll(fds, static_cast<nfds_t>(count), 0) > 0) {
+        for (int i = 0; i < count && code == CURLM_OK; i++) {
+            const short revents = fds[i].revents;
+            if (!revents) {
+                continue;
+            }
+            // A closed socket is readable, so that its transfer sees the end.
+            const int bits = ((revents & (POLLIN | POLLPRI | POLLHUP)) ? CURL_CSELECT_IN : 0) |
+                             ((revents & POLLOUT) ? CURL_CSELECT_OUT : 0) |
+                             ((revents & (POLLERR | POLLNVAL)) ? CURL_CSELECT_ERR : 0);
+            code = curl_multi_socket_action(context->curlm, fds[i].fd, bits, &running);
+        }
+    }
+    if (fds != onStack) {
+        free(fds);
+    }
+    long timeout = -1;
+    if (code == CURLM_OK) {
+        code = curl_multi_timeout(context->curlm, &timeout);
+    }
+    if (code == CURLM_OK && timeout == 0) {
+        code = curl_multi_socket_action(context->curlm, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    if (code == CURLM_OK && context->socketsLost) {
+        code = CURLM_OUT_OF_MEMORY;
+    }
+    return code;
+}
+
 S3Status request_context_add(S3RequestContext *context, Request *request)
 {
     if (context->closing) {
@@ -104,6 +211,8 @@ S3Status S3_create_request_context(S3RequestContext **requestContextReturn)
         free(context);
         return S3StatusOutOfMemory;
     }
+    curl_multi_setopt(context->curlm, CURLMOPT_SOCKETFUNCTION, socket_callback);
+    curl_multi_setopt(context->curlm, CURLMOPT_SOCKETDATA, context);
     *requestContextReturn = context;
     return S3StatusOK;
 }
@@ -130,7 +239,9 @@ void S3_destroy_request_context(S3RequestContext *requestContext)
         }
         request_finish(request);
     }
+    // The cleanup still tells the socket callback of the sockets it closes.
     curl_multi_cleanup(requestContext->curlm);
+    free(requestContext->sockets);
     free(requestContext);
 }
 
@@ -167,8 +278,7 @@ S3Status S3_runonce_request_context(S3RequestContext *requestContext,
     S3Status status = S3StatusInternalError;
     if (!requestContext->running) {
         requestContext->running = 1;
-        int stillRunning = 0;
-        status = multi_code_to_status(curl_multi_perform(requestContext->curlm, &stillRunning));
+        status = multi_code_to_status(drive_transfers(requestContext));
         finish_done_requests(requestContext);
         requestContext->running = 0;
     }
