@@ -54,10 +54,9 @@ public:
 
 UploadQueue::UploadQueue(const std::string &bucket, const InFlightLimit &limit,
                          const std::string &storageClass)
-    : bucket_(bucket), jobs_(static_cast<std::size_t>(limit.most())), limit_(limit),
-      storageClass_(storageClass)
+    : bucket_(bucket), limit_(limit), storageClass_(storageClass)
 {
-    window_ = std::max<std::size_t>(64, jobs_ * 32);
+    window_ = std::max<std::size_t>(64, static_cast<std::size_t>(limit_.most()) * 32);
 }
 
 UploadQueue::~UploadQueue()
@@ -75,7 +74,7 @@ bool UploadQueue::ready()
         libraryReady_ = library_.initialize(bucket_.c_str(), bucketContext_);
         // One at a time needs no context; without one (it could not be made)
         // each request simply runs to its end before the next is added.
-        if (libraryReady_ && jobs_ > 1 &&
+        if (libraryReady_ && limit_.most() > 1 &&
             S3_create_request_context(&context_) != S3StatusOK) {
             context_ = nullptr;
         }

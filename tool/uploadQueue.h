@@ -78,7 +78,6 @@ private:
     static int onBody(int bufferSize, char *buffer, void *data);
 
     std::string bucket_;
-    std::size_t jobs_;  // the most in flight
     InFlightLimit limit_;
     std::string storageClass_;
     Tally tally_;
