@@ -299,7 +299,7 @@ TEST_F(MimeTest, EverySizeGetsLibmagicsOwnAnswer)
     }
 }
 
-// Cuts the file short between its mapping and libmagic's reading.
+// Cuts the file short between its opening and libmagic's reading.
 void truncateToTenBytes(const std::string &path)
 {
     ASSERT_EQ(0, truncate(path.c_str(), 10));
@@ -308,12 +308,12 @@ void truncateToTenBytes(const std::string &path)
 TEST_F(MimeTest, FileShrinkingWhileTypedIsTypedAgain)
 {
     struct sigaction before = {};
-    ASSERT_EQ(0, sigaction(SIGBUS, nullptr, &before));
+    ASSERT_EQ(0, sigaction(SIGSEGV, nullptr, &before));
     std::string path = write("shrinking.png", largeSample(png, 1024 * 1024));
 
-    setAfterMappingHook(truncateToTenBytes);
+    setAfterOpeningHook(truncateToTenBytes);
     const std::string type = getFileContentType(path);
-    setAfterMappingHook(nullptr);
+    setAfterOpeningHook(nullptr);
 
     // No crash, and the answer is the one for what the file now holds.
     struct stat st;
@@ -321,9 +321,24 @@ TEST_F(MimeTest, FileShrinkingWhileTypedIsTypedAgain)
     ASSERT_EQ(10, st.st_size);
     EXPECT_EQ(rawMagicType(MAGIC_MIME_TYPE | MAGIC_NO_CHECK_CSV | MAGIC_ERROR, path), type);
     struct sigaction after = {};
-    ASSERT_EQ(0, sigaction(SIGBUS, nullptr, &after));
+    ASSERT_EQ(0, sigaction(SIGSEGV, nullptr, &after));
     EXPECT_EQ(before.sa_handler, after.sa_handler);
     EXPECT_EQ("image/png", getFileContentType(write("next.png", png)));
+}
+
+// A large file is read only where libmagic's tests look, however the page
+// cache holds it (one write of the whole file may give it huge folios).
+TEST_F(MimeTest, LargeFileIsReadOnlyWhereTheTestsLook)
+{
+    const size_t size = 5 * 1024 * 1024;
+    const std::string cases[] = {largeSample(png, size), largeSample("", size)};
+    for (const std::string &bytes : cases) {
+        std::string path = write("large.bin", bytes);
+        EXPECT_EQ(rawMagicType(MAGIC_MIME_TYPE | MAGIC_NO_CHECK_CSV | MAGIC_ERROR, path),
+                  getFileContentType(path));
+        EXPECT_GT(bytesReadForLastTyping(), 0u);
+        EXPECT_LT(bytesReadForLastTyping(), size / 8);
+    }
 }
 
 TEST_F(MimeTest, ExtensionOfTheDirectoryDoesNotCount)

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <strings.h>
 
@@ -94,52 +95,86 @@ void setUpHandle()
     }
 }
 
-// ---- Typing from a mapping of the file ----
+// ---- Typing from the bytes libmagic reads ----
 //
 // magic_file reads up to libmagic's limit (7 MiB) into a buffer of its own, so
-// every large file briefly costs its whole size in memory. Given a read-only
-// mapping instead, libmagic reads the same bytes in place and only the pages
-// its tests touch become resident. A file that shrinks while it is mapped
-// would raise SIGBUS on the pages past its new end; while a mapping is typed,
-// such a fault maps zero pages over the rest of it and the file is typed again
-// through magic_file.
+// every large file briefly costs its whole size in memory. A mapping of the
+// file is no better where the page cache holds it in large folios: the first
+// byte read maps the whole folio, up to 2 MiB. So libmagic is given an
+// inaccessible anonymous region the size of the file instead; its first access
+// to each chunk faults, and the fault handler reads that chunk from the file
+// into place. Only the chunks its tests touch are read and become resident. A
+// file that shrinks while it is typed reads short: the rest of the chunk stays
+// zero and the file is typed again through magic_file.
+//
+// Typing runs on one thread at a time (the tool types on its main thread): the
+// region and the handler below are process-wide.
 
-struct GuardedMapping
+struct LazyRegion
 {
     char *start = nullptr;
-    size_t length = 0;
+    size_t length = 0; // bytes of the file
+    size_t mapped = 0; // bytes of the region: the length in whole pages
+    size_t chunk = 0;  // bytes read per fault: whole pages
+    int fd = -1;
 };
 
-GuardedMapping guarded;
-volatile sig_atomic_t mappingShrank = 0;
-struct sigaction previousBusAction;
-size_t pageSize = 0;
+LazyRegion lazy;
+volatile sig_atomic_t fileReadShort = 0;
+volatile sig_atomic_t bytesFilled = 0;
+struct sigaction previousSegvAction;
 
-void onBusError(int, siginfo_t *info, void *)
+// Reads the chunk holding address from the file; false when it cannot.
+bool fillChunkAt(char *address)
 {
-    char *address = static_cast<char *>(info->si_addr);
-    char *start = guarded.start;
-    if (start && address >= start && address < start + guarded.length) {
-        char *from = start + (address - start) / pageSize * pageSize;
-        if (mmap(from, guarded.length - (from - start), PROT_READ,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
-            mappingShrank = 1;
-            return;
+    const size_t offset = static_cast<size_t>(address - lazy.start) / lazy.chunk * lazy.chunk;
+    const size_t span = lazy.mapped - offset < lazy.chunk ? lazy.mapped - offset : lazy.chunk;
+    if (mprotect(lazy.start + offset, span, PROT_READ | PROT_WRITE) != 0) {
+        return false;
+    }
+    // The region's last page runs past the end of the file: that part stays zero.
+    const size_t count = offset >= lazy.length ? 0
+                         : lazy.length - offset < span ? lazy.length - offset : span;
+    size_t done = 0;
+    while (done < count) {
+        ssize_t got = pread(lazy.fd, lazy.start + offset + done, count - done,
+                            static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
         }
+        if (got <= 0) {
+            fileReadShort = 1;
+            break;
+        }
+        done += static_cast<size_t>(got);
+    }
+    bytesFilled = bytesFilled + static_cast<sig_atomic_t>(done);
+    return true;
+}
+
+void onSegmentationFault(int, siginfo_t *info, void *)
+{
+    const int savedErrno = errno;
+    char *address = static_cast<char *>(info->si_addr);
+    char *start = lazy.start;
+    if (start && address >= start && address < start + lazy.mapped && fillChunkAt(address)) {
+        errno = savedErrno;
+        return;
     }
     // Not a fault of ours: the handling from before applies when the access is
     // made again on return.
-    sigaction(SIGBUS, &previousBusAction, nullptr);
+    sigaction(SIGSEGV, &previousSegvAction, nullptr);
+    errno = savedErrno;
 }
 
-// Test seam: runs after the file is mapped and before libmagic reads it.
-void (*afterMappingHook)(const std::string &) = nullptr;
+// Test seam: runs after the file is opened and before libmagic reads it.
+void (*afterOpeningHook)(const std::string &) = nullptr;
 
-// The answer of libmagic for the file's bytes read through a mapping. False
+// The answer of libmagic for the file's bytes, read as it touches them. False
 // when the file is not a non-empty regular file within the read limit (whose
 // answer magic_file must give: it types empty files and special files from
-// their metadata) or when it changed while being read.
-bool typeFromMapping(const std::string &path, std::string &type)
+// their metadata) or when it could not be read whole.
+bool typeFromLazyRegion(const std::string &path, std::string &type)
 {
     size_t limit = 0;
     if (magic_getparam(magicHandle, MAGIC_PARAM_BYTES_MAX, &limit) != 0) {
@@ -156,33 +191,37 @@ bool typeFromMapping(const std::string &path, std::string &type)
         return false;
     }
     const size_t length = static_cast<size_t>(st.st_size);
-    void *mapping = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
-    close(fd);
-    if (mapping == MAP_FAILED) {
+    const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t mapped = (length + pageSize - 1) / pageSize * pageSize;
+    void *region = mmap(nullptr, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region == MAP_FAILED) {
+        close(fd);
         return false;
     }
-    if (afterMappingHook) {
-        afterMappingHook(path);
+    if (afterOpeningHook) {
+        afterOpeningHook(path);
     }
-    if (!pageSize) {
-        pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    }
-    struct sigaction onBus = {};
-    onBus.sa_sigaction = onBusError;
-    onBus.sa_flags = SA_SIGINFO;
-    sigemptyset(&onBus.sa_mask);
-    guarded.start = static_cast<char *>(mapping);
-    guarded.length = length;
-    mappingShrank = 0;
-    sigaction(SIGBUS, &onBus, &previousBusAction);
+    struct sigaction onFault = {};
+    onFault.sa_sigaction = onSegmentationFault;
+    onFault.sa_flags = SA_SIGINFO;
+    sigemptyset(&onFault.sa_mask);
+    lazy.start = static_cast<char *>(region);
+    lazy.length = length;
+    lazy.mapped = mapped;
+    lazy.chunk = pageSize > 16 * 1024 ? pageSize : 16 * 1024;
+    lazy.fd = fd;
+    fileReadShort = 0;
+    bytesFilled = 0;
+    sigaction(SIGSEGV, &onFault, &previousSegvAction);
 
-    const char *answer = magic_buffer(magicHandle, mapping, length);
+    const char *answer = magic_buffer(magicHandle, region, length);
     type = answer ? answer : "";
 
-    sigaction(SIGBUS, &previousBusAction, nullptr);
-    guarded = GuardedMapping();
-    munmap(mapping, length);
-    return !mappingShrank;
+    sigaction(SIGSEGV, &previousSegvAction, nullptr);
+    lazy = LazyRegion();
+    munmap(region, mapped);
+    close(fd);
+    return !fileReadShort;
 }
 
 } // namespace
@@ -203,16 +242,21 @@ std::string getFileContentType(const std::string &path)
         return readable ? byExtension : std::string();
     }
     std::string type;
-    if (typeFromMapping(path, type)) {
+    if (typeFromLazyRegion(path, type)) {
         return type;
     }
     const char *answer = magic_file(magicHandle, path.c_str());
     return answer ? answer : std::string();
 }
 
-void setAfterMappingHook(void (*hook)(const std::string &path))
+void setAfterOpeningHook(void (*hook)(const std::string &path))
 {
-    afterMappingHook = hook;
+    afterOpeningHook = hook;
+}
+
+size_t bytesReadForLastTyping()
+{
+    return static_cast<size_t>(bytesFilled);
 }
 
 void setMagicDatabase(const void *data, size_t size)

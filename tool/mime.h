@@ -21,8 +21,12 @@ std::string getFileContentType(const std::string &path);
 // loads afresh. The bytes must outlive their use. Lets tests exercise loading.
 void setMagicDatabase(const void *data, size_t size);
 
-// Test seam: hook runs after a file is mapped for typing and before libmagic
-// reads it (null: none), so tests can change the file at that moment.
-void setAfterMappingHook(void (*hook)(const std::string &path));
+// Test seam: hook runs after a file is opened for typing by its bytes and
+// before libmagic reads it (null: none), so tests can change the file then.
+void setAfterOpeningHook(void (*hook)(const std::string &path));
+
+// How many bytes of the file the last typing by its bytes read (libmagic
+// reads only what its tests touch). For tests.
+size_t bytesReadForLastTyping();
 
 #endif
