@@ -352,6 +352,28 @@ TEST_F(MimeTest, ExtensionOfTheDirectoryDoesNotCount)
     created.clear();
 }
 
+// A file typed by its name gets the type when libmagic could read it: the
+// same answer for every kind of file, whether libmagic is asked or not.
+TEST_F(MimeTest, NamedTypeNeedsWhatLibmagicCouldRead)
+{
+    const std::string directory = dir + "/folder.css";
+    ASSERT_EQ(0, mkdir(directory.c_str(), 0700));
+    const std::string fifo = dir + "/pipe.js";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    created.push_back(fifo);
+    const std::string paths[] = {write("page.html", htmlWithCommas), write("empty.css", ""),
+                                 dir + "/missing.js", directory, fifo};
+    const int readOnly = MAGIC_MIME_TYPE | MAGIC_NO_CHECK_CSV | MAGIC_ERROR | MAGIC_NO_CHECK_SOFT;
+    for (const std::string &path : paths) {
+        const bool libmagicReads = !rawMagicType(readOnly, path).empty();
+        EXPECT_EQ(libmagicReads, !getFileContentType(path).empty()) << path;
+    }
+    EXPECT_EQ("text/css", getFileContentType(directory));
+    EXPECT_EQ("text/javascript", getFileContentType(fifo));
+    EXPECT_EQ("", getFileContentType(dir + "/missing.js"));
+    rmdir(directory.c_str());
+}
+
 TEST_F(MimeTest, UnopenableFileHasNoType)
 {
     testing::internal::CaptureStdout();

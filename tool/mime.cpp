@@ -20,9 +20,9 @@ namespace {
 // MAGIC_ERROR: an unopenable file gives no answer instead of an error sentence.
 const int magicFlags = MAGIC_MIME_TYPE | MAGIC_NO_CHECK_CSV | MAGIC_ERROR;
 
-// When the name decides the type, libmagic's answer only tells whether the
-// file can be read at all: it still opens and reads the file, but skips the
-// tests, which cost most of an upload's CPU time.
+// When the name decides the type of a file that is not a regular one,
+// libmagic's answer only tells whether it can be read at all: these flags skip
+// the tests, which cost most of an upload's CPU time.
 const int readOnlyFlags = magicFlags | MAGIC_NO_CHECK_COMPRESS | MAGIC_NO_CHECK_TAR |
                           MAGIC_NO_CHECK_SOFT | MAGIC_NO_CHECK_APPTYPE | MAGIC_NO_CHECK_ELF |
                           MAGIC_NO_CHECK_TEXT | MAGIC_NO_CHECK_CDF | MAGIC_NO_CHECK_TOKENS |
@@ -224,6 +224,30 @@ bool typeFromLazyRegion(const std::string &path, std::string &type)
     return !fileReadShort;
 }
 
+// Whether libmagic could read the file, asked without libmagic where that is
+// cheap: for a regular file it would allocate a buffer of its read limit and
+// read the whole file into it. Other kinds of file are left to libmagic, which
+// answers for them from their metadata.
+bool canBeRead(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char byte;
+        const bool readable = read(fd, &byte, 1) >= 0;
+        close(fd);
+        return readable;
+    }
+    close(fd);
+    magic_setflags(magicHandle, readOnlyFlags);
+    const bool readable = magic_file(magicHandle, path.c_str()) != nullptr;
+    magic_setflags(magicHandle, magicFlags);
+    return readable;
+}
+
 } // namespace
 
 std::string getFileContentType(const std::string &path)
@@ -236,10 +260,7 @@ std::string getFileContentType(const std::string &path)
     }
     const char *byExtension = typeForExtension(path);
     if (byExtension) {
-        magic_setflags(magicHandle, readOnlyFlags);
-        const bool readable = magic_file(magicHandle, path.c_str()) != nullptr;
-        magic_setflags(magicHandle, magicFlags);
-        return readable ? byExtension : std::string();
+        return canBeRead(path) ? byExtension : std::string();
     }
     std::string type;
     if (typeFromLazyRegion(path, type)) {
