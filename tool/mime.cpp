@@ -108,7 +108,9 @@ void setUpHandle()
 // zero and the file is typed again through magic_file.
 //
 // Typing runs on one thread at a time (the tool types on its main thread): the
-// region and the handler below are process-wide.
+// region and the handler below are process-wide. Under a debugger these faults
+// stop the program unless it is told to pass them (gdb: handle SIGSEGV nostop
+// noprint pass).
 
 struct LazyRegion
 {
