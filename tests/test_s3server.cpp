@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <ctime>
@@ -15,43 +13,16 @@
 #include "s3server.h"
 
 using testsupport::HeaderList;
+using testsupport::httpDate;
 using testsupport::HttpResponse;
 using testsupport::S3LogEntry;
+using testsupport::signatureV2;
 using testsupport::md5Base64;
 using testsupport::S3Server;
 using testsupport::ScriptedLogEntry;
 using testsupport::ScriptedServer;
 
 namespace {
-
-std::string base64(const unsigned char* data, int size)
-{
-    std::string out(4 * ((size + 2) / 3) + 1, '\0');
-    out.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), data, size));
-    return out;
-}
-
-std::string signature(const std::string& secret, const std::string& stringToSign)
-{
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
-         reinterpret_cast<const unsigned char*>(stringToSign.data()), stringToSign.size(), mac, &size);
-    return base64(mac, static_cast<int>(size));
-}
-
-std::string httpDate(time_t t)
-{
-    char text[64];
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    snprintf(text, sizeof text, "%s, %02d %s %d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-             months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return text;
-}
 
 struct Reply {
     CURLcode code = CURLE_OK;
@@ -155,7 +126,7 @@ protected:
         for (const auto& line : amz)
             headers.push_back(line.substr(0, line.find(':')) + ": " + line.substr(line.find(':') + 1));
         headers.push_back("Authorization: AWS " + (akid.empty() ? server.accessKeyId() : akid) + ":" +
-                          signature(secret, toSign));
+                          signatureV2(secret, toSign));
         return headers;
     }
 
@@ -272,7 +243,7 @@ TEST_F(S3ServerTest, FixtureClientStoresKeysAndServesPreSignedAndAnonymousReads)
     long future = static_cast<long>(time(nullptr)) + 300;
     long past = static_cast<long>(time(nullptr)) - 10;
     auto queryUrl = [&](long expires, const std::string& secret, bool virtualHost = false) {
-        std::string sig = signature(secret, "GET\n\n\n" + std::to_string(expires) + "\n" + path);
+        std::string sig = signatureV2(secret, "GET\n\n\n" + std::to_string(expires) + "\n" + path);
         std::string encoded;
         for (char c : sig)
             encoded += c == '+' ? "%2B" : c == '=' ? "%3D" : c == '/' ? "%2F" : std::string(1, c);

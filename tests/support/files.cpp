@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -68,6 +69,30 @@ std::string md5Base64(const std::string& data)
     const int size = EVP_EncodeBlock(text, reinterpret_cast<const unsigned char*>(digest.data()),
                                      static_cast<int>(digest.size()));
     return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
+}
+
+std::string signatureV2(const std::string& secret, const std::string& stringToSign)
+{
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int macSize = 0;
+    HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
+         reinterpret_cast<const unsigned char*>(stringToSign.data()), stringToSign.size(), mac, &macSize);
+    unsigned char text[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+    const int size = EVP_EncodeBlock(text, mac, static_cast<int>(macSize));
+    return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
+}
+
+std::string httpDate(time_t t)
+{
+    char text[64];
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    snprintf(text, sizeof text, "%s, %02d %s %d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+             months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return text;
 }
 
 std::string jsonString(const std::string& text)

@@ -1,6 +1,7 @@
 // Small file, digest and text helpers that many tests need.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 namespace testsupport {
@@ -13,6 +14,10 @@ bool writeFile(const std::string& path, const std::string& content);
 // MD5 of data, as 32 lower-case hex digits (an ETag's text) or in base 64 (Content-MD5).
 std::string md5Hex(const std::string& data);
 std::string md5Base64(const std::string& data);
+// A version 2 request signature: HMAC-SHA1 of the string to sign, in base 64.
+std::string signatureV2(const std::string& secret, const std::string& stringToSign);
+// The HTTP date of t ("Sun, 06 Nov 1994 08:49:37 GMT"), whatever the locale.
+std::string httpDate(time_t t);
 // Text as a JSON string (quotes included), for what the python helpers read: control
 // characters escaped, bytes from 0x80 up as they are.
 std::string jsonString(const std::string& text);

@@ -20,8 +20,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -782,27 +780,16 @@ std::string S3Server::objectPath(const std::string& bucket, const std::string& k
 // python client costs about a tenth of a second, and every fixture creates its buckets.
 bool S3Server::createBucket(const std::string& bucket) const
 {
-    char date[64];
-    const time_t now = std::time(nullptr);
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);  // C locale
+    const std::string date = httpDate(std::time(nullptr));
     const std::string resource = "/" + bucket + "/";
-    const std::string toSign = "PUT\n\n\n" + std::string(date) + "\n" + resource;
-    const std::string& secret = options_.secretAccessKey;
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int macSize = 0;
-    HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
-         reinterpret_cast<const unsigned char*>(toSign.data()), toSign.size(), mac, &macSize);
-    std::string signature(4 * ((macSize + 2) / 3) + 1, '\0');
-    signature.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&signature[0]), mac,
-                                     static_cast<int>(macSize)));
+    const std::string signature =
+        signatureV2(options_.secretAccessKey, "PUT\n\n\n" + date + "\n" + resource);
 
     CURL* curl = curl_easy_init();
     if (!curl)
         return false;
     struct curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, ("Date: " + std::string(date)).c_str());
+    headers = curl_slist_append(headers, ("Date: " + date).c_str());
     headers = curl_slist_append(headers, ("Authorization: AWS " + options_.accessKeyId + ":" + signature).c_str());
     headers = curl_slist_append(headers, "Content-Type:");
     headers = curl_slist_append(headers, "Content-Length: 0");
