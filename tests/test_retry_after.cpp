@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "files.h"
 #include "test_request_util.h"
 #include "tolvane.h"
 
@@ -15,19 +16,10 @@ using testsupport::ScriptedServer;
 
 namespace {
 
-// An HTTP date (always in GMT, English names) seconds from now.
+// An HTTP date seconds from now.
 std::string httpDate(long seconds)
 {
-    static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const time_t when = time(nullptr) + seconds;
-    struct tm t;
-    gmtime_r(&when, &t);
-    char text[64];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday,
-                  months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-    return text;
+    return testsupport::httpDate(time(nullptr) + seconds);
 }
 
 TEST(RetryAfter, StatusAndWaitOfTheFinalAnswer)
