@@ -156,7 +156,12 @@ TEST_F(SingleFile, RefusedUploadPrintsTheServicesStatusAndDetails)
         "StringToSign=" + stringToSign + "\n"
         "SignatureProvided=" + signature + "\n"
         "StringToSignBytes=" + hexBytes(stringToSign) + "\n";
-    EXPECT_TRUE(matches(run.out, escapeRegex(expected) + requestIdLines)) << run.out;
+    // Then one line naming what usually causes it.
+    const std::string hint = "hint: the service computed another signature: usually the secret "
+                             "access key is wrong, or with PUBLISH_SIGNATURE=v4 PUBLISH_REGION is "
+                             "not the bucket's region, or this machine's clock is off\n";
+    EXPECT_TRUE(matches(run.out, escapeRegex(expected) + requestIdLines + escapeRegex(hint)))
+        << run.out;
 
     server_->clearLog();
     run = runPublish({page}, env("", dir / "unknown-id.key"));

@@ -350,7 +350,10 @@ TEST_F(SiteManagement, DeletionRemovesExactlyTheVanishedKeys)
     server_->clearLog();
     jobs_ = 4;
 
-    const Outcome run = publish(root, {{"PUBLISH_DELETE", "1"}, {"PUBLISH_EXCLUDE", "drafts/**"}});
+    // More than half of the bucket goes: only with the cap set for it.
+    const Outcome run = publish(root, {{"PUBLISH_DELETE", "1"},
+                                       {"PUBLISH_EXCLUDE", "drafts/**"},
+                                       {"PUBLISH_MAX_DELETE", "256"}});
     EXPECT_EQ(0, run.status) << run.out;
     EXPECT_EQ(gone, keysOf("DELETE"));
     // Reported after every upload, one after another in key order.
@@ -465,7 +468,7 @@ TEST_F(SiteManagement, DefaultCapKeepsAWrongSiteRootFromEmptyingTheBucket)
 
     const Outcome run = publish(root, {{"PUBLISH_DELETE", "1"}});
     EXPECT_EQ(1, run.status) << run.out;
-    EXPECT_EQ("not deleting 257 objects: more than PUBLISH_MAX_DELETE (256)", lastLine(run.out));
+    EXPECT_EQ("not deleting 257 objects: the site root holds no site file", lastLine(run.out));
     EXPECT_TRUE(requestsOf("DELETE").empty());
     const std::vector<std::string> keys = bucketKeys();
     EXPECT_EQ(257, std::count_if(keys.begin(), keys.end(), [](const std::string &key) {
@@ -498,6 +501,7 @@ TEST(SiteManagementRefused, ListingRefusedWithAccessDeniedDeletesNothing)
                                         {"PUBLISH_DRY_RUN", unsetVariable}});
     EXPECT_EQ(1, run.status) << run.out;
     EXPECT_EQ("not deleting: the bucket could not be listed (AccessDenied)", lastLine(run.out));
+    EXPECT_EQ(1u, countOf(run.out, "\nhint: these credentials may not list the bucket")) << run.out;
     EXPECT_EQ(3u, countOf(run.out, "\nsucceed\n")) << run.out;
     for (const auto &entry : server.requests()) {
         EXPECT_NE(0u, entry.requestLine().find("DELETE")) << entry.requestLine();
@@ -528,6 +532,7 @@ TEST(SiteManagementRetry, DeletionAnsweredSlowDownIsTriedAgain)
         s3Endpoint = server.hostPort();
         jobsSetting = 1;
         deleteSetting = true;
+        maxDeleteExplicit = true;  // the bucket's one object goes
         setRetryWaitHook([](int64_t) -> int64_t { return 0; });
         sync("site-bucket", root, false);
         return publishHadFailure() ? 1 : 0;

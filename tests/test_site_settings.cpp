@@ -188,7 +188,7 @@ class SiteSettingsRun : public ServerSuite
 };
 
 // A setting that cannot be used stops the default run before the index is
-// written or a request made; the single-file mode does not read them.
+// written or a request made; the single-file mode reads only the dry run.
 TEST_F(SiteSettingsRun, RefusedBeforeAnyRequestInTheDefaultRunOnly)
 {
     TempDir dir;
@@ -197,18 +197,24 @@ TEST_F(SiteSettingsRun, RefusedBeforeAnyRequestInTheDefaultRunOnly)
     struct Case {
         std::map<std::string, std::string> variables;
         std::string line;
+        bool headersFile;  // a _headers file that is refused
+        bool singleRefused;
     } cases[] = {
-        {{{"PUBLISH_DRY_RUN", "yes"}}, "PUBLISH_DRY_RUN must be 1 (on) or 0 (off), not \"yes\""},
-        {{{"PUBLISH_EXCLUDE", "a//b"}}, "PUBLISH_EXCLUDE: pattern \"a//b\" has an empty path segment"},
+        {{{"PUBLISH_DRY_RUN", "yes"}}, "PUBLISH_DRY_RUN must be 1 (on) or 0 (off), not \"yes\"",
+         false, true},
+        {{{"PUBLISH_EXCLUDE", "a//b"}}, "PUBLISH_EXCLUDE: pattern \"a//b\" has an empty path segment",
+         false, false},
         {{{"PUBLISH_STORAGE_CLASS", "GLACIER"}},
-         "PUBLISH_STORAGE_CLASS must be REDUCED_REDUNDANCY, STANDARD or none, not \"GLACIER\""},
-        {{{"PUBLISH_HEADERS_CASE", "1"}},  // a _headers file that is refused
-         root + "/_headers line 1: a header line comes before any path line"},
+         "PUBLISH_STORAGE_CLASS must be REDUCED_REDUNDANCY, STANDARD or none, not \"GLACIER\"",
+         false, false},
+        {{}, root + "/_headers line 1: a header line comes before any path line", true, false},
+        {{{"PUBLISH_INCLUDE_VCS", "true"}},
+         "PUBLISH_INCLUDE_VCS must be 1 (on) or 0 (off), not \"true\"", false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
         fs::remove(root + "/_headers");
-        if (c.variables.count("PUBLISH_HEADERS_CASE")) {
+        if (c.headersFile) {
             writeFile(root + "/_headers", "  Cache-Control: x\n");
         }
         std::map<std::string, std::string> environment = env(root);
@@ -225,8 +231,14 @@ TEST_F(SiteSettingsRun, RefusedBeforeAnyRequestInTheDefaultRunOnly)
         EXPECT_FALSE(fs::exists(root + "/fileVector.html"));
 
         const Outcome single = runPublish({root + "/a.html"}, environment);
-        EXPECT_EQ(0, single.status) << single.out;
-        EXPECT_EQ(1u, server_->requests().size());
+        if (c.singleRefused) {
+            EXPECT_EQ(1, single.status) << single.out;
+            EXPECT_EQ(c.line + "\n", single.out);
+            EXPECT_TRUE(server_->requests().empty());
+        } else {
+            EXPECT_EQ(0, single.status) << single.out;
+            EXPECT_EQ(1u, server_->requests().size());
+        }
         server_->clearLog();
     }
 }

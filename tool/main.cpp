@@ -144,6 +144,7 @@ int indexAndPublish(BucketListing &listing, SyncTally &tally)
         const int error = errno;
         listing.abandon();
         reportLine("cannot open site root " + siteRoot + ": " + std::strerror(error));
+        tally.trouble = SyncTally::Trouble::CatalogueFailed;
         return 1;
     }
     sync(siteBucket, root, force, listing, keysBelow(root, failedPages), &tally);
@@ -195,6 +196,10 @@ int singleFileRun(const char *argument)
     }
     // Always public-read, always at the top of the bucket.
     const std::string key = baseName(path);
+    if (dryRunSetting) {
+        reportLine("upload:" + path + " ; " + key + "\ndry run");
+        return 0;
+    }
     if (!putObject(siteBucket, key, path, S3CannedAclPublicRead)) {
         reportLine("upload error: bucket: " + siteBucket + " key:" + key + " path:" + path);
         return 1;
@@ -218,9 +223,18 @@ int main(int argc, char **argv)
     // the report lines, at one write per line.
     std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
     loadSettings();
+    std::string problem = argc <= 2 ? unknownSettingProblem() : std::string();
+    if (!problem.empty()) {
+        reportLine(problem);
+        return 1;
+    }
     // Signing, addressing and credentials are checked before any request.
-    std::string problem;
     if (argc <= 2 && !loadRequestSettings(problem)) {
+        reportLine(problem);
+        return 1;
+    }
+    // A single upload honours the dry run too.
+    if (argc == 2 && !loadDryRunSetting(problem)) {
         reportLine(problem);
         return 1;
     }
@@ -233,8 +247,14 @@ int main(int argc, char **argv)
         reportLine(problem);
         return 1;
     }
-    // What of _headers is ignored is said once, before the run's own lines.
+    // What is ignored or unsafe is said once, before the run's own lines.
+    if (argc <= 2 && !endpointWarning().empty()) {
+        reportLine(endpointWarning());
+    }
     if (argc == 1) {
+        if (!forceUploadWarning().empty()) {
+            reportLine(forceUploadWarning());
+        }
         for (const std::string &warning : siteHeaders.warnings()) {
             reportLine(warning);
         }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "myListTool.h"
 #include "myS3Context.h"
 
 EntryKind entryKind(unsigned char dType, const std::string &path)
@@ -59,15 +60,29 @@ void reportUnreadable(const std::string &path, int error)
     publishNoteFailure();
 }
 
+bool isSymbolicLink(unsigned char dType, const std::string &path)
+{
+    if (dType != DT_UNKNOWN) {
+        return dType == DT_LNK;
+    }
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string keyOf(std::size_t prefixLength, const std::string &fullPath)
+{
+    return fullPath.size() > prefixLength ? fullPath.substr(prefixLength) : std::string();
+}
+
 bool addEntry(std::size_t prefixLength, const std::string &fullPath, EntryKind kind,
-              S3ObjSet &catalogue, std::set<std::string> *unreadable)
+              S3ObjSet &catalogue, std::set<std::string> *unreadable,
+              std::set<std::string> *links)
 {
     if (kind == EntryKind::Directory) {
-        return doGetAllFiles(prefixLength, fullPath, catalogue, unreadable);
+        return doGetAllFiles(prefixLength, fullPath, catalogue, unreadable, links);
     }
     if (kind == EntryKind::RegularFile) {
-        const std::string key = fullPath.size() > prefixLength ? fullPath.substr(prefixLength)
-                                                               : std::string();
+        const std::string key = keyOf(prefixLength, fullPath);
         S3Obj obj;
         errno = 0;
         if (!populateS3Obj(fullPath, key, obj)) {
@@ -85,7 +100,7 @@ bool addEntry(std::size_t prefixLength, const std::string &fullPath, EntryKind k
 }  // namespace
 
 bool doGetAllFiles(std::size_t prefixLength, const std::string &dir, S3ObjSet &catalogue,
-                   std::set<std::string> *unreadable)
+                   std::set<std::string> *unreadable, std::set<std::string> *links)
 {
     DIR *handle = ::opendir(dir.c_str());
     if (!handle) {
@@ -105,18 +120,23 @@ bool doGetAllFiles(std::size_t prefixLength, const std::string &dir, S3ObjSet &c
             }
             return true;
         }
-        if (isDotOrDotDot(entry->d_name)) {
+        if (isDotOrDotDot(entry->d_name) || listtool::isTemporaryPageName(entry->d_name)) {
             continue;
         }
         const std::string fullPath = base + entry->d_name;
+        if (links && isSymbolicLink(entry->d_type, fullPath)) {
+            links->insert(keyOf(prefixLength, fullPath));
+            continue;
+        }
         if (!addEntry(prefixLength, fullPath, entryKind(entry->d_type, fullPath), catalogue,
-                      unreadable)) {
+                      unreadable, links)) {
             return false;
         }
     }
 }
 
-bool getAllFiles(const std::string &root, S3ObjSet &catalogue, std::set<std::string> *unreadable)
+bool getAllFiles(const std::string &root, S3ObjSet &catalogue, std::set<std::string> *unreadable,
+                 std::set<std::string> *links)
 {
-    return doGetAllFiles(root.size(), root, catalogue, unreadable);
+    return doGetAllFiles(root.size(), root, catalogue, unreadable, links);
 }

@@ -17,7 +17,9 @@ S3Status listBucketCallback(int, const char *, int contentsCount,
     auto *page = static_cast<std::vector<S3Obj> *>(callbackData);
     for (int i = 0; i < contentsCount; ++i) {
         S3Obj obj;
-        obj.key = trimQuote(contents[i].key ? contents[i].key : "");
+        // Keys are taken as listed: a quote is as much a part of a key as any
+        // other character; only the ETag comes quoted.
+        obj.key = contents[i].key ? contents[i].key : "";
         obj.size = contents[i].size;
         obj.md5 = trimQuote(contents[i].eTag ? contents[i].eTag : "");
         obj.lastModified = contents[i].lastModified;
@@ -58,6 +60,10 @@ void pageCompleteCallback(S3Status status, const S3ErrorDetails *errorDetails, v
     // An attempt that will be made again is neither reported nor a failure.
     if (!request->retry) {
         MyS3ResponseCompleteCallback(status, errorDetails, nullptr);
+        if (status == S3StatusErrorAccessDenied) {
+            reportHint("these credentials may not list the bucket (they need the s3:ListBucket "
+                       "permission on it), or the bucket is another account's");
+        }
     }
 }
 

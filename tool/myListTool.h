@@ -28,6 +28,18 @@ extern const std::string targetFileName;   // "fileLists.html"
 extern const std::string targetFileName2;  // "fileVector.html"
 constexpr int rowsPerPage = 10000;
 
+// The name of a directory's page in g_GeneratedTree: "_" + its path with
+// "/" as "_" + ".html" (convertPath2Name).
+bool isTreePageName(const std::string &name);
+
+// True for the name of a page being written (see PageFile): one that a
+// killed run left behind is no site file.
+bool isTemporaryPageName(const std::string &name);
+
+// True for the key of a page the generator writes: the sorted list's pages,
+// the scan-order list, and the tree pages.
+bool isIndexPageKey(const std::string &key);
+
 struct FileStruct {
     std::string name;
     std::string url;
@@ -114,6 +126,11 @@ void closeFile(std::FILE *out, const std::string &prevName, const std::string &n
 void outputString(std::FILE *out, const std::string &text);
 void outputDir(const DirStruct &node, const std::string &parentAddress, const std::string &root,
                PageFailures *failures = nullptr);
+// Removes from dir the temporary pages a run that was killed left there.
+void removeLeftoverTemporaries(const std::string &dir);
+// Removes the tree pages in g_GeneratedTree below root that no directory of
+// the model top has any more (a directory renamed or removed since).
+void removeStaleTreePages(const DirStruct &top, const std::string &root);
 std::string convertPath2Name(const std::string &path);
 
 // --- page text (myListToolHtml.cpp) ---

@@ -17,6 +17,8 @@ namespace {
 // page's own name (a tree page's name may be near the longest allowed).
 std::atomic<unsigned> tempCounter{0};
 
+const std::string temporaryPagePrefix = ".publish-page-";
+
 std::string directoryOf(const std::string &path)
 {
     const std::string::size_type slash = path.rfind('/');
@@ -24,6 +26,11 @@ std::string directoryOf(const std::string &path)
 }
 
 }  // namespace
+
+bool isTemporaryPageName(const std::string &name)
+{
+    return name.compare(0, temporaryPagePrefix.size(), temporaryPagePrefix) == 0;
+}
 
 PageFile::~PageFile()
 {
@@ -41,7 +48,7 @@ bool PageFile::open(const std::string &path)
     }
     const std::string dir = directoryOf(path);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string temp = dir + ".publish-page-" + std::to_string(::getpid()) + "-" +
+        const std::string temp = dir + temporaryPagePrefix + std::to_string(::getpid()) + "-" +
                                  std::to_string(tempCounter++);
         fd_ = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd_ >= 0) {

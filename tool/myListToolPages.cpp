@@ -1,9 +1,12 @@
 // Page writer: the per-directory tree pages, the paged sorted list and the
 // scan-order list.
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "myListTool.h"
 #include "settings.h"
@@ -97,6 +100,46 @@ void outputTreePage(std::FILE *out, const DirStruct &node, const std::string &pa
     outputString(out, "</body></html>\n");
 }
 
+bool endsWith(const std::string &text, const std::string &end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Every page name of the model's tree below node.
+void collectTreePageNames(const DirStruct &node, std::set<std::string> &names)
+{
+    names.insert(convertPath2Name(node.relativePath));
+    for (const DirStruct &sub : node.subDirs) {
+        collectTreePageNames(sub, names);
+    }
+}
+
+// The regular files directly in dir whose names keep, by name.
+template <typename Keep>
+std::vector<std::string> regularFilesIn(const std::string &dir, Keep keep)
+{
+    std::vector<std::string> names;
+    DIR *handle = ::opendir(dir.c_str());
+    if (!handle) {
+        return names;
+    }
+    while (const dirent *entry = ::readdir(handle)) {
+        const std::string name = entry->d_name;
+        struct stat st;
+        if (keep(name) && ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            names.push_back(name);
+        }
+    }
+    ::closedir(handle);
+    return names;
+}
+
+bool isRealDirectory(const std::string &path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 void outputFlatRow(std::FILE *out, uint64_t number, const std::pair<std::string, std::string> &pair)
 {
     outputRow(out, number, pair.second, nameFromLabel(pair.first), pair.first);
@@ -166,12 +209,20 @@ void output2File(const FileList &fileList, const FileVector &fileVector, const s
 {
     // Pages renamed into a linked directory would land outside the tree.
     const std::string treeDir = root + "/" + g_GeneratedTree;
+    const bool treeWritable = isRealDirectory(treeDir);
+    removeLeftoverTemporaries(root);
+    if (treeWritable) {
+        removeLeftoverTemporaries(treeDir);
+    }
     struct stat st;
     if (::lstat(treeDir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         printLine("tree pages not written, symbolic link:" + treeDir);
         noteFailed(failures, treeDir);
     } else {
         outputDir(top, g_prefix, root, failures);
+        if (treeWritable) {
+            removeStaleTreePages(top, root);
+        }
     }
     const std::string::size_type dot = targetFileName.rfind('.');
     const std::string base = targetFileName.substr(0, dot);
@@ -219,6 +270,53 @@ void outputDir(const DirStruct &node, const std::string &parentAddress, const st
     for (const DirStruct &sub : node.subDirs) {
         outputDir(sub, address, root, failures);
     }
+}
+
+void removeLeftoverTemporaries(const std::string &dir)
+{
+    for (const std::string &name : regularFilesIn(dir, isTemporaryPageName)) {
+        ::unlink((dir + "/" + name).c_str());
+    }
+}
+
+void removeStaleTreePages(const DirStruct &top, const std::string &root)
+{
+    std::set<std::string> current;
+    collectTreePageNames(top, current);
+    const std::string treeDir = root + "/" + g_GeneratedTree;
+    const auto stale = [&current](const std::string &name) {
+        return isTreePageName(name) && current.count(name) == 0;
+    };
+    for (const std::string &name : regularFilesIn(treeDir, stale)) {
+        ::unlink((treeDir + "/" + name).c_str());
+    }
+}
+
+bool isTreePageName(const std::string &name)
+{
+    return name.size() > 6 && name[0] == '_' && endsWith(name, ".html");
+}
+
+bool isIndexPageKey(const std::string &key)
+{
+    if (key == targetFileName2 || key == targetFileName) {
+        return true;
+    }
+    const std::string treePrefix = g_GeneratedTree + "/";
+    if (key.compare(0, treePrefix.size(), treePrefix) == 0) {
+        const std::string name = key.substr(treePrefix.size());
+        return name.find('/') == std::string::npos && isTreePageName(name);
+    }
+    // fileLists1.html, fileLists2.html, ...: the sorted list's later pages.
+    const std::string::size_type dot = targetFileName.rfind('.');
+    const std::string base = targetFileName.substr(0, dot);
+    const std::string extension = targetFileName.substr(dot);
+    if (key.size() <= base.size() + extension.size() || key.compare(0, base.size(), base) != 0 ||
+        !endsWith(key, extension)) {
+        return false;
+    }
+    const std::string number = key.substr(base.size(), key.size() - base.size() - extension.size());
+    return number.find_first_not_of("0123456789") == std::string::npos && number[0] != '0';
 }
 
 std::string convertPath2Name(const std::string &path)

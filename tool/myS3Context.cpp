@@ -242,4 +242,62 @@ void MyS3ResponseCompleteCallback(S3Status status, const S3ErrorDetails *errorDe
     if (errorDetails) {
         printNameValues(errorDetails->extraDetailsCount, errorDetails->extraDetails);
     }
+    const std::string hint = hintFor(status, errorDetails);
+    if (!hint.empty()) {
+        reportHint(hint);
+    }
+}
+
+void reportHint(const std::string &text)
+{
+    printLine("hint: ", text.c_str());
+}
+
+namespace {
+
+bool hasExtraDetail(const S3ErrorDetails *details, const char *name)
+{
+    for (int i = 0; details && i < details->extraDetailsCount; ++i) {
+        if (details->extraDetails[i].name && std::strcmp(details->extraDetails[i].name, name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The service's AuthorizationHeaderMalformed has no status of its own: it
+// comes as a 400 whose document names the region the bucket expects, or
+// whose message says the header is malformed.
+bool looksLikeRegionRefusal(S3Status status, const S3ErrorDetails *details)
+{
+    if (status != S3StatusErrorUnknown || !details || details->httpStatus != 400) {
+        return false;
+    }
+    const char *message = details->message ? details->message : "";
+    return hasExtraDetail(details, "Region") ||
+           std::strstr(message, "authorization header is malformed") != nullptr;
+}
+
+}  // namespace
+
+std::string hintFor(S3Status status, const S3ErrorDetails *errorDetails)
+{
+    switch (status) {
+    case S3StatusErrorSignatureDoesNotMatch:
+        return "the service computed another signature: usually the secret access key is wrong, "
+               "or with PUBLISH_SIGNATURE=v4 PUBLISH_REGION is not the bucket's region, or this "
+               "machine's clock is off";
+    case S3StatusErrorRequestTimeTooSkewed:
+        return "this machine's clock is too far from the service's: set it right (NTP)";
+    case S3StatusErrorPermanentRedirect:
+        return "the bucket answers at another endpoint: set PUBLISH_ENDPOINT to the Endpoint the "
+               "details name (and PUBLISH_REGION to its region)";
+    default:
+        break;
+    }
+    if (looksLikeRegionRefusal(status, errorDetails)) {
+        return "PUBLISH_REGION is not the bucket's region: set it to the region the service "
+               "expects (see the message)";
+    }
+    return "";
 }

@@ -58,10 +58,19 @@ bool loadKeyFileChecked(std::string &reason);
 S3Status MyS3ResponsePropertiesCallback(const S3ResponseProperties *properties,
                                         void *callbackData);
 
-// Prints "succeed", or the status number and the error details. A status
-// other than OK also marks the run as failed.
+// Prints "succeed", or the status number and the error details, then, for
+// the failures whose cause is usually the same (a refused signature, a
+// clock, a region, an endpoint), one "hint: " line naming it. A status other
+// than OK also marks the run as failed.
 void MyS3ResponseCompleteCallback(S3Status status, const S3ErrorDetails *errorDetails,
                                   void *callbackData);
+
+// The hint line after a failure's details, for the failures that have one;
+// empty for the others.
+std::string hintFor(S3Status status, const S3ErrorDetails *errorDetails);
+
+// Prints "hint: " and text as one report line.
+void reportHint(const std::string &text);
 
 // What the tool adds to the library's user agent, for every start of the
 // library (each operation's context and the default run's own).

@@ -9,6 +9,7 @@
 S3SignatureVersion signatureSetting = S3SignatureV2;
 std::string regionSetting = "us-east-1";
 S3UriStyle uriStyleSetting = S3UriStylePath;
+S3Protocol protocolSetting = S3ProtocolHTTPS;
 
 namespace {
 
@@ -107,8 +108,49 @@ std::string virtualHostBucketProblem(const std::string &bucket)
     return "";
 }
 
+bool parseEndpoint(const std::string &value, std::string &host, S3Protocol &protocol,
+                   std::string &problem)
+{
+    static const std::string https = "https://";
+    static const std::string http = "http://";
+    std::string rest = value;
+    protocol = S3ProtocolHTTPS;
+    if (rest.compare(0, https.size(), https) == 0) {
+        rest.erase(0, https.size());
+    } else if (rest.compare(0, http.size(), http) == 0) {
+        rest.erase(0, http.size());
+        protocol = S3ProtocolHTTP;
+    } else if (rest.find("://") != std::string::npos) {
+        problem = "PUBLISH_ENDPOINT \"" + value + "\" names a scheme other than https or http";
+        return false;
+    }
+    if (!rest.empty() && rest.back() == '/') {
+        rest.pop_back();
+    }
+    if (rest.empty() || rest.find_first_of("/?#@") != std::string::npos) {
+        problem = "PUBLISH_ENDPOINT \"" + value +
+                  "\" is not a host, HOST:PORT or https://HOST[:PORT] (no path, no user)";
+        return false;
+    }
+    host = rest;
+    return true;
+}
+
+std::string endpointWarning()
+{
+    if (protocolSetting != S3ProtocolHTTP) {
+        return "";
+    }
+    return "warning: PUBLISH_ENDPOINT is plain http: the access key id, the signatures and "
+           "every body travel unencrypted";
+}
+
 bool loadRequestSettings(std::string &problem)
 {
+    protocolSetting = S3ProtocolHTTPS;
+    if (!s3Endpoint.empty() && !parseEndpoint(s3Endpoint, s3Endpoint, protocolSetting, problem)) {
+        return false;
+    }
     const std::string signature = variable("PUBLISH_SIGNATURE");
     if (signature.empty() || signature == "v2") {
         signatureSetting = S3SignatureV2;
@@ -147,6 +189,7 @@ bool loadRequestSettings(std::string &problem)
 
 void applyRequestSettings(S3BucketContext &bucketContext)
 {
+    bucketContext.protocol = protocolSetting;
     bucketContext.uriStyle = uriStyleSetting;
     bucketContext.signatureVersion = signatureSetting;
     bucketContext.region = regionSetting.c_str();

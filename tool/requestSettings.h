@@ -12,6 +12,8 @@
 extern S3SignatureVersion signatureSetting;  // PUBLISH_SIGNATURE: v2 (default) or v4
 extern std::string regionSetting;            // PUBLISH_REGION, default us-east-1
 extern S3UriStyle uriStyleSetting;           // PUBLISH_URI_STYLE: path (default) or virtual
+// How the endpoint is reached: HTTPS, unless PUBLISH_ENDPOINT begins "http://".
+extern S3Protocol protocolSetting;
 
 // Reads the settings above and checks them, the bucket name against the
 // rules of virtual-hosted addressing and the AWS_* credentials, before any
@@ -19,8 +21,18 @@ extern S3UriStyle uriStyleSetting;           // PUBLISH_URI_STYLE: path (default
 // secret), when a value cannot be used.
 bool loadRequestSettings(std::string &problem);
 
-// Sets the bucket context's signature version, region, URI style and
-// security token from the settings.
+// PUBLISH_ENDPOINT as the library takes it: "HOST[:PORT]" alone, or an
+// address "https://HOST[:PORT][/]" (the same) or "http://HOST[:PORT][/]"
+// (plain HTTP). False, with one line in problem, for any other scheme, a
+// path, or nothing before the end.
+bool parseEndpoint(const std::string &value, std::string &host, S3Protocol &protocol,
+                   std::string &problem);
+
+// The warning line of a run whose endpoint is plain HTTP; empty otherwise.
+std::string endpointWarning();
+
+// Sets the bucket context's protocol, signature version, region, URI style
+// and security token from the settings.
 void applyRequestSettings(S3BucketContext &bucketContext);
 
 // Why bucket cannot be named in the host name of an HTTPS request (lower-case

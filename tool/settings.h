@@ -21,4 +21,20 @@ void loadSettings();
 // True only when FORCE_UPLOAD is exactly "TRUE".
 bool forceUploadRequested();
 
+// The line that says FORCE_UPLOAD is set to something other than "TRUE" and
+// so does nothing; empty when it is unset or "TRUE".
+std::string forceUploadWarning();
+
+// Every PUBLISH_* variable the tool reads, in the README's order.
+extern const char *const knownSettingNames[];
+
+// A PUBLISH_* variable of the environment that is no setting (a misspelt
+// one would otherwise be ignored in silence): one line naming it and the
+// nearest known name; empty when there is none.
+std::string unknownSettingProblem();
+
+// The known setting whose name is the fewest single-character edits away
+// from name.
+std::string nearestSettingName(const std::string &name);
+
 #endif

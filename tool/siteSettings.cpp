@@ -8,9 +8,11 @@ bool dryRunSetting = false;
 bool deleteSetting = false;
 bool deleteExcludedSetting = false;
 uint64_t maxDeleteSetting = 256;
+bool maxDeleteExplicit = false;
 ExcludePatterns excludeSetting;
 std::string storageClassSetting = "REDUCED_REDUNDANCY";
 bool summarySetting = false;
+bool includeVcsSetting = false;
 HeadersFile siteHeaders;
 
 namespace {
@@ -73,10 +75,17 @@ bool readStorageClass(std::string &problem)
 
 }  // namespace
 
+bool loadDryRunSetting(std::string &problem)
+{
+    return readSwitch("PUBLISH_DRY_RUN", dryRunSetting, problem);
+}
+
 bool loadSiteSettings(std::string &problem)
 {
     maxDeleteSetting = 256;
+    maxDeleteExplicit = !variable("PUBLISH_MAX_DELETE").empty();
     if (!readSwitch("PUBLISH_DRY_RUN", dryRunSetting, problem) ||
+        !readSwitch("PUBLISH_INCLUDE_VCS", includeVcsSetting, problem) ||
         !readSwitch("PUBLISH_DELETE", deleteSetting, problem) ||
         !readSwitch("PUBLISH_DELETE_EXCLUDED", deleteExcludedSetting, problem) ||
         !readSwitch("PUBLISH_SUMMARY", summarySetting, problem) ||
@@ -97,7 +106,22 @@ bool loadSiteSettings(std::string &problem)
     return siteHeaders.load(siteRoot + headersFileName, problem);
 }
 
+bool isVersionControlKey(const std::string &key)
+{
+    // Every segment but the last is a directory.
+    std::string::size_type start = 0;
+    for (std::string::size_type slash; (slash = key.find('/', start)) != std::string::npos;
+         start = slash + 1) {
+        const std::string segment = key.substr(start, slash - start);
+        if (segment == ".git" || segment == ".hg" || segment == ".svn") {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool keptOutOfSite(const std::string &key)
 {
-    return key == headersFileName || excludeSetting.matches(key);
+    return key == headersFileName || (!includeVcsSetting && isVersionControlKey(key)) ||
+           excludeSetting.matches(key);
 }

@@ -5,6 +5,7 @@
 
 #include "myDir.h"
 #include "myListObj.h"
+#include "myListTool.h"
 #include "myS3Context.h"
 #include "siteSettings.h"
 #include "transferSettings.h"
@@ -61,9 +62,10 @@ void uploadOne(UploadQueue &queue, const std::string &base, const S3Obj &local,
 }
 
 bool catalogueLocal(const std::string &base, S3ObjSet &local,
-                    std::set<std::string> *unreadable = nullptr)
+                    std::set<std::string> *unreadable = nullptr,
+                    std::set<std::string> *links = nullptr)
 {
-    if (getAllFiles(base, local, unreadable)) {
+    if (getAllFiles(base, local, unreadable, links)) {
         return true;
     }
     publishNoteFailure();
@@ -78,23 +80,61 @@ std::string decimal(uint64_t n)
     return text;
 }
 
-// After the uploads: the objects the site no longer has go, unless there
-// are more than the cap allows (then none) or the listing was refused
-// (then nothing is known of what the bucket holds).
+// Why the deletions of gone must not be made, or empty when they may: an
+// empty or wrong site root must never take the bucket's objects with it.
+std::string deletionRefusal(const std::vector<std::string> &gone, const S3ObjSet &remote,
+                            const S3ObjSet &local)
+{
+    if (gone.empty()) {
+        return "";
+    }
+    if (!holdsSiteFile(local)) {
+        return "not deleting " + decimal(gone.size()) +
+               " objects: the site root holds no site file";
+    }
+    if (gone.size() > maxDeleteSetting) {
+        return "not deleting " + decimal(gone.size()) + " objects: more than PUBLISH_MAX_DELETE (" +
+               decimal(maxDeleteSetting) + ")";
+    }
+    // More than half of the bucket goes only when the cap was raised for it.
+    if (gone.size() * 2 > remote.size() && !maxDeleteExplicit) {
+        return "not deleting " + decimal(gone.size()) + " of " + decimal(remote.size()) +
+               " objects: more than half of the bucket; set PUBLISH_MAX_DELETE to allow it";
+    }
+    return "";
+}
+
+// One line for each symbolic link that keeps objects from deletion.
+void reportKeptLinks(const S3ObjSet &remote, const std::set<std::string> &links,
+                     const std::string &base)
+{
+    std::set<std::string> named;
+    for (const S3Obj &object : remote) {
+        const std::string *link = linkCovering(object.key, links);
+        if (link && named.insert(*link).second) {
+            printLine("kept, symbolic link:" + base + *link);
+        }
+    }
+}
+
+// After the uploads: the objects the site no longer has go, unless the
+// deletions are refused (then none) or the listing was refused (then
+// nothing is known of what the bucket holds).
 void deleteVanished(UploadQueue &queue, const S3ObjSet &remote, const S3ObjSet &local,
-                    const std::set<std::string> &unreadable, bool listingRefused,
-                    SyncTally &counts)
+                    const std::set<std::string> &unreadable, const std::set<std::string> &links,
+                    const std::string &base, bool listingRefused, SyncTally &counts)
 {
     if (listingRefused) {
         printLine("not deleting: the bucket could not be listed (AccessDenied)");
         return;
     }
+    reportKeptLinks(remote, links, base);
     const std::vector<std::string> gone =
-        vanishedKeys(remote, local, unreadable, deleteExcludedSetting);
-    if (gone.size() > maxDeleteSetting) {
+        vanishedKeys(remote, local, unreadable, deleteExcludedSetting, links);
+    const std::string refusal = deletionRefusal(gone, remote, local);
+    if (!refusal.empty()) {
         publishNoteFailure();
-        printLine("not deleting " + decimal(gone.size()) +
-                  " objects: more than PUBLISH_MAX_DELETE (" + decimal(maxDeleteSetting) + ")");
+        printLine(refusal);
         return;
     }
     for (const std::string &key : gone) {
@@ -104,6 +144,13 @@ void deleteVanished(UploadQueue &queue, const S3ObjSet &remote, const S3ObjSet &
         } else {
             queue.addDelete(key, "delete:" + key + "\n");
         }
+    }
+}
+
+void noteTrouble(SyncTally *tally, SyncTally::Trouble trouble)
+{
+    if (tally) {
+        tally->trouble = trouble;
     }
 }
 
@@ -121,16 +168,22 @@ void sync(const std::string &bucket, const std::string &root, bool force, Bucket
     const std::string base = root + "/";
     S3ObjSet local;
     std::set<std::string> unreadable;
-    if (!catalogueLocal(base, local, &unreadable)) {
+    std::set<std::string> links;
+    if (!catalogueLocal(base, local, &unreadable, &links)) {
         // Nothing of a listing made meanwhile shows: the run stops before it.
         listing.abandon();
+        noteTrouble(tally, SyncTally::Trouble::CatalogueFailed);
         return;
     }
     S3ObjSet remote;
     if (!listing.result(remote)) {
         publishNoteFailure();
         printLine(" listObjects failed ");
+        noteTrouble(tally, SyncTally::Trouble::ListingFailed);
         return;
+    }
+    if (listing.refused()) {
+        noteTrouble(tally, SyncTally::Trouble::ListingRefused);
     }
     SyncTally counts;
     UploadQueue queue(bucket, InFlightLimit(jobsStartSetting, jobsSetting), storageClassSetting);
@@ -160,7 +213,7 @@ void sync(const std::string &bucket, const std::string &root, bool force, Bucket
     // Deletions wait for every upload: a failed upload leaves nothing gone.
     queue.finish();
     if (deleteSetting) {
-        deleteVanished(queue, remote, local, unreadable, listing.refused(), counts);
+        deleteVanished(queue, remote, local, unreadable, links, base, listing.refused(), counts);
         queue.finish();
     }
     if (tally) {
@@ -173,15 +226,44 @@ void sync(const std::string &bucket, const std::string &root, bool force, Bucket
     }
 }
 
+const std::string *linkCovering(const std::string &key, const std::set<std::string> &links)
+{
+    if (links.empty()) {
+        return nullptr;
+    }
+    // A link covers its own key and, as a directory, every key below it:
+    // the one that covers key sorts at or before it, and at most one of the
+    // key's own prefixes can be a link (nothing is walked below a link).
+    for (std::string::size_type end = key.size(); end != std::string::npos && end > 0;
+         end = key.rfind('/', end - 1)) {
+        const auto found = links.find(key.substr(0, end));
+        if (found != links.end()) {
+            return &*found;
+        }
+    }
+    return nullptr;
+}
+
+bool holdsSiteFile(const S3ObjSet &local)
+{
+    for (const S3Obj &file : local) {
+        if (!listtool::isIndexPageKey(file.key) && !keptOutOfSite(file.key)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::vector<std::string> vanishedKeys(const S3ObjSet &remote, const S3ObjSet &local,
                                       const std::set<std::string> &unreadable,
-                                      bool deleteExcluded)
+                                      bool deleteExcluded, const std::set<std::string> &links)
 {
     std::vector<std::string> gone;
     for (const S3Obj &object : remote) {
         const bool goes = keptOutOfSite(object.key)
                               ? deleteExcluded
-                              : local.count(object) == 0 && unreadable.count(object.key) == 0;
+                              : local.count(object) == 0 && unreadable.count(object.key) == 0 &&
+                                    !linkCovering(object.key, links);
         if (goes) {
             gone.push_back(object.key);
         }
@@ -195,12 +277,22 @@ std::string summaryLine(const SyncTally &tally, bool dryRun, int64_t elapsedMs)
     const std::string bytes = " (" + decimal(tally.uploadedBytes) + " bytes), ";
     const std::string unchanged = decimal(tally.unchanged) + " unchanged, ";
     const std::string time = " in " + decimal(ms / 1000) + "." + decimal(ms % 1000 / 100) + " s";
+    std::string trouble;
+    switch (tally.trouble) {
+    case SyncTally::Trouble::None: break;
+    case SyncTally::Trouble::CatalogueFailed: trouble = "; the site could not be catalogued"; break;
+    case SyncTally::Trouble::ListingFailed: trouble = "; the bucket could not be listed"; break;
+    case SyncTally::Trouble::ListingRefused:
+        trouble = "; the bucket could not be listed (AccessDenied)";
+        break;
+    }
     if (dryRun) {
         return "summary: would upload " + decimal(tally.uploaded) + bytes + unchanged +
-               "would delete " + decimal(tally.deleted) + time;
+               "would delete " + decimal(tally.deleted) + time + trouble;
     }
     return "summary: " + decimal(tally.uploaded) + " uploaded" + bytes + unchanged +
-           decimal(tally.failed) + " failed, " + decimal(tally.deleted) + " deleted" + time;
+           decimal(tally.failed) + " failed, " + decimal(tally.deleted) + " deleted" + time +
+           trouble;
 }
 
 void upload(const std::string &bucket, const std::string &root)

@@ -20,6 +20,9 @@ struct SyncTally
     uint64_t unchanged = 0;      // site files the bucket already holds with the same content
     uint64_t failed = 0;         // uploads and deletions that failed or could not be prepared
     uint64_t deleted = 0;        // deletions that ended with status OK
+    // What kept the run from comparing the site with the bucket, if anything.
+    enum class Trouble { None, CatalogueFailed, ListingFailed, ListingRefused };
+    Trouble trouble = Trouble::None;
 };
 
 // Uploads every file below root (given without a trailing "/") that the
@@ -43,17 +46,29 @@ void sync(const std::string &bucket, const std::string &root, bool force, Bucket
           const std::set<std::string> &heldBack = {}, SyncTally *tally = nullptr);
 
 // The keys of remote that a deleting run removes: those without a local
-// file (a file that could not be read, in unreadable, still counts as one),
-// and, with deleteExcluded, those kept out of the site; keys kept out of the
-// site are otherwise left alone whether or not a file has them.
+// file (a file that could not be read, in unreadable, still counts as one;
+// so do the key of a symbolic link in links and every key below it), and,
+// with deleteExcluded, those kept out of the site; keys kept out of the site
+// are otherwise left alone whether or not a file has them.
 std::vector<std::string> vanishedKeys(const S3ObjSet &remote, const S3ObjSet &local,
                                       const std::set<std::string> &unreadable,
-                                      bool deleteExcluded);
+                                      bool deleteExcluded,
+                                      const std::set<std::string> &links = {});
+
+// The link of links that key stands under (the link's own key, or a key
+// below it as a directory), or null.
+const std::string *linkCovering(const std::string &key, const std::set<std::string> &links);
+
+// True when local holds a file of the site: not an index page the run
+// writes, not kept out of the site.
+bool holdsSiteFile(const S3ObjSet &local);
 
 // The closing line of a run: "summary: 12 uploaded (3456789 bytes), 1988
 // unchanged, 0 failed, 3 deleted in 2.1 s", or in a dry run "summary: would
 // upload 12 (3456789 bytes), 1988 unchanged, would delete 3 in 0.4 s".
 // Plain digits whatever the locale; the time in tenths of a second, cut.
+// A run that could not compare says why at the end ("; the bucket could
+// not be listed").
 std::string summaryLine(const SyncTally &tally, bool dryRun, int64_t elapsedMs);
 
 // Uploads every file below root (with or without a trailing "/") without
