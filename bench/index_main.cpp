@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "myListTool.h"
+#include "index/myListTool.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "myListTool.h"
-#include "settings.h"
+#include "index/myListTool.h"
+#include "settings/settings.h"
 
 int main(int argc, char **argv)
 {

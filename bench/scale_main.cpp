@@ -23,7 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "myListTool.h"
+#include "index/myListTool.h"
 #include "s3server.h"
 
 extern char **environ;

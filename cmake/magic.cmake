@@ -15,7 +15,7 @@ find_package(BZip2 REQUIRED)
 find_package(LibLZMA REQUIRED)
 
 enable_language(ASM)
-set(PUBLISH_MAGIC_ASM ${CMAKE_SOURCE_DIR}/tool/magic_database.S)
+set(PUBLISH_MAGIC_ASM ${CMAKE_SOURCE_DIR}/tool/local/magic_database.S)
 set_source_files_properties(${PUBLISH_MAGIC_ASM} PROPERTIES
   COMPILE_DEFINITIONS "MAGIC_DATABASE_PATH=\"${PUBLISH_MAGIC_DATABASE}\""
   OBJECT_DEPENDS "${PUBLISH_MAGIC_DATABASE}")

@@ -4,7 +4,7 @@
 // every key below it excluded.
 #include <string>
 
-#include "excludePatterns.h"
+#include "site/excludePatterns.h"
 #include "fuzz_input.h"
 
 namespace fuzz_exclude_patterns {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "headersFile.h"
+#include "site/headersFile.h"
 
 namespace fuzz_headers_file {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "myS3Context.h"
+#include "s3/myS3Context.h"
 
 namespace fuzz_key_file {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "settings.h"
+#include "settings/settings.h"
 
 extern char **environ;
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "myS3Common.h"
+#include "local/myS3Common.h"
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "myS3Common.h"
+#include "local/myS3Common.h"
 
 namespace fs = std::filesystem;
 

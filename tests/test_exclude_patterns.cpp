@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "excludePatterns.h"
+#include "site/excludePatterns.h"
 
 namespace {
 

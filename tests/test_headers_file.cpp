@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "files.h"
-#include "headersFile.h"
+#include "site/headersFile.h"
 
 namespace {
 

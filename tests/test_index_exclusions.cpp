@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "siteSettings.h"
+#include "settings/siteSettings.h"
 #include "test_index_util.h"
 
 using namespace indextest;

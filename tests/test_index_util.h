@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "files.h"
-#include "myListTool.h"
-#include "settings.h"
+#include "index/myListTool.h"
+#include "settings/settings.h"
 
 namespace indextest {
 

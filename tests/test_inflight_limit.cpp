@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "inFlightLimit.h"
+#include "transfer/inFlightLimit.h"
 
 namespace {
 

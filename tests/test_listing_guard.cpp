@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "myListObj.h"
+#include "bucket/myListObj.h"
 
 using namespace pubtest;
 

@@ -3,7 +3,7 @@
 // catalogue writes them, and not at all when the catalogue fails.
 #include "test_publish_util.h"
 
-#include "myListTool.h"
+#include "index/myListTool.h"
 #include "tolvane.h"
 
 using namespace pubtest;

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "mime.h"
+#include "local/mime.h"
 
 // ---------------------------------------------------------------------------
 // Every path the process asks to open, recorded by interposing the C library's

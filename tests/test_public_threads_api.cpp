@@ -5,13 +5,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <dirent.h>
 
 #include "patterns.h"
 #include "tolvane.h"
@@ -82,18 +81,15 @@ TEST(PublicThreadsApi, TraceStreamIsPerThread)
     EXPECT_EQ(2u, tries) << direct;
 }
 
-// Every file of the tool includes only the tool's own headers, the public
-// header and system headers ("<...>").
+// Every file of the tool, in every room, includes only the tool's own
+// headers, the public header and system headers ("<...>").
 TEST(PublicThreadsApi, ToolIncludesNoInternalHeader)
 {
     const std::string toolDir = std::string(TOLVANE_SOURCE_DIR) + "/tool";
-    DIR *dir = opendir(toolDir.c_str());
-    ASSERT_NE(nullptr, dir);
     std::vector<std::string> files;
-    while (const dirent *entry = readdir(dir)) {
-        files.push_back(entry->d_name);
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(toolDir)) {
+        files.push_back(entry.path().lexically_relative(toolDir).string());
     }
-    closedir(dir);
     const std::string include = R"re(^\s*#\s*include\s*"([^"]+)")re";
     size_t checked = 0;
     for (const std::string &name : files) {

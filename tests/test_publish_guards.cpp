@@ -6,11 +6,11 @@
 // the summary of a run that could not list, and the hints after refusals.
 #include "test_publish_util.h"
 
-#include "myListTool.h"
-#include "myS3Context.h"
-#include "requestSettings.h"
-#include "settings.h"
-#include "siteSettings.h"
+#include "index/myListTool.h"
+#include "s3/myS3Context.h"
+#include "settings/requestSettings.h"
+#include "settings/settings.h"
+#include "settings/siteSettings.h"
 #include "sync.h"
 
 using namespace pubtest;

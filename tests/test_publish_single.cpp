@@ -2,9 +2,9 @@
 // key file, and the single-object download and deletion.
 #include "test_publish_util.h"
 
-#include "myDeleteObj.h"
-#include "myGetObj.h"
-#include "myPutObj.h"
+#include "transfer/myDeleteObj.h"
+#include "transfer/myGetObj.h"
+#include "transfer/myPutObj.h"
 #include "tolvane.h"
 
 using namespace pubtest;

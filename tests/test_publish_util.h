@@ -30,12 +30,12 @@
 
 #include "files.h"
 #include "patterns.h"
-#include "myS3Context.h"
+#include "s3/myS3Context.h"
 #include "s3server.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "sync.h"
-#include "retryPolicy.h"
-#include "transferSettings.h"
+#include "transfer/retryPolicy.h"
+#include "settings/transferSettings.h"
 
 extern char **environ;
 

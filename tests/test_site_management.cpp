@@ -7,7 +7,7 @@
 
 #include <set>
 
-#include "siteSettings.h"
+#include "settings/siteSettings.h"
 #include "tolvane.h"
 
 using namespace pubtest;

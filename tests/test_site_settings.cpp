@@ -4,7 +4,7 @@
 // the single-file mode does not read them.
 #include "test_publish_util.h"
 
-#include "siteSettings.h"
+#include "settings/siteSettings.h"
 
 using namespace pubtest;
 

@@ -18,14 +18,15 @@
 #include <vector>
 
 #include "files.h"
-#include "myDeleteObj.h"
-#include "myDir.h"
-#include "myGetObj.h"
-#include "myListObj.h"
-#include "myPutObj.h"
-#include "myS3Context.h"
-#include "myS3Obj.h"
-#include "settings.h"
+#include "transfer/myDeleteObj.h"
+#include "local/myDir.h"
+#include "local/myS3Common.h"
+#include "transfer/myGetObj.h"
+#include "bucket/myListObj.h"
+#include "transfer/myPutObj.h"
+#include "s3/myS3Context.h"
+#include "s3/myS3Obj.h"
+#include "settings/settings.h"
 #include "sync.h"
 
 namespace fs = std::filesystem;

@@ -16,15 +16,15 @@
 #include <libgen.h>
 #include <sys/stat.h>
 
-#include "myListTool.h"
-#include "myPutObj.h"
-#include "myS3Context.h"
-#include "requestSettings.h"
-#include "retryPolicy.h"
-#include "settings.h"
-#include "siteSettings.h"
+#include "index/myListTool.h"
+#include "transfer/myPutObj.h"
+#include "s3/myS3Context.h"
+#include "settings/requestSettings.h"
+#include "transfer/retryPolicy.h"
+#include "settings/settings.h"
+#include "settings/siteSettings.h"
 #include "sync.h"
-#include "transferSettings.h"
+#include "settings/transferSettings.h"
 #include "tolvane.h"
 
 namespace {

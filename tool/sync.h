@@ -1,4 +1,4 @@
-// Publishing a local site tree to a bucket.
+// Publishing a local site tree to a bucket: a run's top level.
 #ifndef PUBLISH_SYNC_H
 #define PUBLISH_SYNC_H
 
@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "bucketListing.h"
-#include "myS3Obj.h"
+#include "bucket/bucketListing.h"
+#include "plan.h"
+#include "s3/myS3Obj.h"
 #include "tolvane.h"
 
 // What a run did, for its summary line. In a dry run, uploaded and deleted
@@ -45,24 +46,6 @@ void sync(const std::string &bucket, const std::string &root, bool force);
 void sync(const std::string &bucket, const std::string &root, bool force, BucketListing &listing,
           const std::set<std::string> &heldBack = {}, SyncTally *tally = nullptr);
 
-// The keys of remote that a deleting run removes: those without a local
-// file (a file that could not be read, in unreadable, still counts as one;
-// so do the key of a symbolic link in links and every key below it), and,
-// with deleteExcluded, those kept out of the site; keys kept out of the site
-// are otherwise left alone whether or not a file has them.
-std::vector<std::string> vanishedKeys(const S3ObjSet &remote, const S3ObjSet &local,
-                                      const std::set<std::string> &unreadable,
-                                      bool deleteExcluded,
-                                      const std::set<std::string> &links = {});
-
-// The link of links that key stands under (the link's own key, or a key
-// below it as a directory), or null.
-const std::string *linkCovering(const std::string &key, const std::set<std::string> &links);
-
-// True when local holds a file of the site: not an index page the run
-// writes, not kept out of the site.
-bool holdsSiteFile(const S3ObjSet &local);
-
 // The closing line of a run: "summary: 12 uploaded (3456789 bytes), 1988
 // unchanged, 0 failed, 3 deleted in 2.1 s", or in a dry run "summary: would
 // upload 12 (3456789 bytes), 1988 unchanged, would delete 3 in 0.4 s".
@@ -74,21 +57,5 @@ std::string summaryLine(const SyncTally &tally, bool dryRun, int64_t elapsedMs);
 // Uploads every file below root (with or without a trailing "/") without
 // looking at the bucket.
 void upload(const std::string &bucket, const std::string &root);
-
-enum class SyncDecision
-{
-    Skip,           // the bucket holds the same content
-    Upload,         // the bucket holds something else, or force
-    UploadMissing,  // the bucket lacks the file
-};
-
-// The comparison of one local file with the bucket's object of the same key
-// (null when there is none). Sizes decide first; an empty remote checksum
-// counts as a match, any other must equal the local one exactly.
-SyncDecision decideSync(const S3Obj &local, const S3Obj *remote, bool force);
-
-// Files of the site's "personal" area (every key that begins with
-// "personal") are stored private, all others public-read.
-S3CannedAcl cannedAclForKey(const std::string &key);
 
 #endif

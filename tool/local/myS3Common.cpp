@@ -1,0 +1,283 @@
+#include "local/myS3Common.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <utility>
+
+// ---- Digests and encoders ----
+
+MyMD5::MyMD5(bool hexOutput) : ctx(EVP_MD_CTX_new()), bHexOutput(hexOutput)
+{
+    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+}
+
+MyMD5::~MyMD5()
+{
+    EVP_MD_CTX_free(ctx);
+}
+
+void MyMD5::update(const std::string &data)
+{
+    update(data.data(), data.size());
+}
+
+void MyMD5::update(const void *data, size_t size)
+{
+    EVP_DigestUpdate(ctx, data, size);
+}
+
+std::string MyMD5::finalize()
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx, digest, &length);
+    std::string raw(reinterpret_cast<const char *>(digest), length);
+    return bHexOutput ? convertToHex(raw) : raw;
+}
+
+MyBase64Encoder::MyBase64Encoder()
+{
+    BIO *filter = BIO_new(BIO_f_base64());
+    BIO *sink = BIO_new(BIO_s_mem());
+    BIO_set_flags(filter, BIO_FLAGS_BASE64_NO_NL);
+    chain = BIO_push(filter, sink);
+}
+
+MyBase64Encoder::~MyBase64Encoder()
+{
+    // Normally finalize() has released the chain already.
+    BIO_free_all(chain);
+}
+
+void MyBase64Encoder::update(const std::string &data)
+{
+    BIO_write(chain, data.data(), static_cast<int>(data.size()));
+    (void)BIO_flush(chain);
+    char *text = nullptr;
+    const long length = BIO_get_mem_data(chain, &text);
+    if (text) {
+        encoded.append(text, static_cast<size_t>(length));
+    }
+}
+
+std::string MyBase64Encoder::finalize()
+{
+    BIO_free_all(chain);
+    chain = nullptr;
+    return encoded;
+}
+
+namespace {
+
+// What tells one version of a file's content from another without reading it:
+// any write or attribute change moves the change time, which no one can set.
+struct FileStamp
+{
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified;
+    timespec changed;
+};
+
+bool sameTime(const timespec &a, const timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool sameStamp(const FileStamp &a, const FileStamp &b)
+{
+    return a.size == b.size && sameTime(a.modified, b.modified) && sameTime(a.changed, b.changed);
+}
+
+FileStamp stampOf(const struct stat &st)
+{
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// The clock the settling is judged by (null: the real one); see setDigestClock.
+time_t (*digestClock)() = nullptr;
+
+}  // namespace
+
+// A change made within the same tick of the file system's clock as the stamp
+// that was read leaves the stamp as it was, so a digest is kept only once that
+// tick is surely over. The kernel stamps changes from a clock that moves at
+// least every 10 ms; a file system that keeps whole seconds (or two, as FAT
+// does) shows it in a change time without a fraction, and waits longer.
+bool digestSettled(const timespec &modified, const timespec &changed, const timespec &now)
+{
+    const bool coarse = changed.tv_nsec == 0;
+    const int64_t marginNs = coarse ? 2000000000LL : 50000000LL;
+    const auto ns = [](const timespec &t) {
+        return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+    };
+    return ns(modified) + marginNs < ns(now) && ns(changed) + marginNs < ns(now);
+}
+
+namespace {
+
+// Raw digests of settled files read for the catalogue, by device and inode, so
+// that an upload of an unchanged file does not read it again for its
+// Content-MD5. A file whose stamp has moved since is read afresh.
+struct KnownDigest
+{
+    FileStamp stamp;
+    unsigned char raw[16];
+};
+
+std::map<std::pair<dev_t, ino_t>, KnownDigest> knownDigests;
+
+void rememberDigest(const FileStamp &stamp, const std::string &raw)
+{
+    if (raw.size() != sizeof(KnownDigest::raw)) {
+        return;
+    }
+    KnownDigest &known = knownDigests[{stamp.device, stamp.inode}];
+    known.stamp = stamp;
+    std::memcpy(known.raw, raw.data(), raw.size());
+}
+
+bool recalledDigest(const std::string &path, std::string &raw)
+{
+    struct stat st;
+    if (knownDigests.empty() || ::stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    const auto found = knownDigests.find({st.st_dev, st.st_ino});
+    if (found == knownDigests.end() || !sameStamp(found->second.stamp, stampOf(st))) {
+        return false;
+    }
+    raw.assign(reinterpret_cast<const char *>(found->second.raw), sizeof(KnownDigest::raw));
+    return true;
+}
+
+// Streams the file through an MD5 (raw bytes); the first empty read (end of
+// file or error) ends it. With remember, the digest of a settled file whole
+// read is kept for recalledDigest.
+bool digestFile(const std::string &path, bool remember, std::string &raw)
+{
+    FILE *file = std::fopen(path.c_str(), "r");
+    if (!file) {
+        return false;
+    }
+    // The stamp is taken before the first byte is read, so a write during the
+    // reading moves the file's stamp away from it.
+    struct stat st;
+    timespec now = {};
+    const bool stamped = remember && ::fstat(fileno(file), &st) == 0 &&
+                         ::clock_gettime(CLOCK_REALTIME, &now) == 0;
+    if (digestClock) {
+        now.tv_sec = digestClock();
+    }
+    MyMD5 md5(false);
+    char buffer[64 * 1024];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        md5.update(buffer, n);
+    }
+    const bool whole = !std::ferror(file);
+    std::fclose(file);
+    raw = md5.finalize();
+    if (stamped && whole && S_ISREG(st.st_mode) && digestSettled(st.st_mtim, st.st_ctim, now)) {
+        rememberDigest(stampOf(st), raw);
+    }
+    return true;
+}
+
+std::string base64Of(const std::string &raw)
+{
+    MyBase64Encoder encoder;
+    encoder.update(raw);
+    return encoder.finalize();
+}
+
+}  // namespace
+
+void setDigestClock(time_t (*clock)())
+{
+    digestClock = clock;
+}
+
+bool calculateMD5Hex(const std::string &path, std::string &out)
+{
+    std::string raw;
+    if (!digestFile(path, true, raw)) {
+        return false;
+    }
+    out = convertToHex(raw);
+    return true;
+}
+
+bool calculateMD5Base64(const std::string &path, std::string &out)
+{
+    std::string raw;
+    if (!recalledDigest(path, raw) && !digestFile(path, false, raw)) {
+        return false;
+    }
+    out = base64Of(raw);
+    return true;
+}
+
+std::string convertToHex(const std::string &data)
+{
+    std::string hex;
+    hex.reserve(data.size() * 2);
+    for (char c : data) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        hex += ch2hex(byte >> 4);
+        hex += ch2hex(byte & 0x0f);
+    }
+    return hex;
+}
+
+char ch2hex(unsigned char n)
+{
+    return static_cast<char>(n < 10 ? '0' + n : 'a' + (n - 10));
+}
+
+// ---- Local file records ----
+
+namespace {
+
+bool statRegularFile(const std::string &path, struct stat &st)
+{
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+bool getFileSize(const std::string &path, uint64_t &size)
+{
+    struct stat st;
+    if (!statRegularFile(path, st)) {
+        return false;
+    }
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+bool populateS3Obj(const std::string &path, const std::string &key, S3Obj &obj)
+{
+    struct stat st;
+    if (!statRegularFile(path, st)) {
+        return false;
+    }
+    obj.key = key;
+    obj.size = static_cast<uint64_t>(st.st_size);
+    obj.lastModified = static_cast<int64_t>(st.st_mtime);
+    std::string md5;
+    if (!calculateMD5Hex(path, md5)) {
+        return false;
+    }
+    obj.md5 = md5;
+    return true;
+}

@@ -1,0 +1,88 @@
+// Digests of local files and the records made from them.
+#ifndef PUBLISH_MYS3COMMON_H
+#define PUBLISH_MYS3COMMON_H
+
+#include <openssl/types.h>
+
+#include <cstddef>
+#include <ctime>
+#include <cstdint>
+#include <string>
+
+#include "s3/myS3Obj.h"
+
+// ---- Digests and encoders ----
+
+// One MD5 computation over any number of update() calls.
+class MyMD5
+{
+public:
+    // hexOutput: finalize() gives 32 lower-case hex digits, else the 16 raw bytes.
+    explicit MyMD5(bool hexOutput);
+    ~MyMD5();
+    MyMD5(const MyMD5 &) = delete;
+    MyMD5 &operator=(const MyMD5 &) = delete;
+
+    void update(const std::string &data);
+    void update(const void *data, size_t size);
+    // Ends the digest; call once.
+    std::string finalize();
+
+private:
+    EVP_MD_CTX *ctx;
+    bool bHexOutput;
+};
+
+// Base64 (no line breaks, padded) through a filter BIO over a memory sink.
+// One encoder serves one update(): each update ends the stream with padding.
+class MyBase64Encoder
+{
+public:
+    MyBase64Encoder();
+    ~MyBase64Encoder();
+    MyBase64Encoder(const MyBase64Encoder &) = delete;
+    MyBase64Encoder &operator=(const MyBase64Encoder &) = delete;
+
+    void update(const std::string &data);
+    // Returns the encoded text and releases the chain; call once.
+    std::string finalize();
+
+private:
+    std::string encoded;
+    BIO *chain;
+};
+
+// MD5 of a file's bytes as 32 lower-case hex digits. False, with out left as
+// it was, when the file cannot be opened.
+bool calculateMD5Hex(const std::string &path, std::string &out);
+
+// MD5 of a file's bytes as the 24-character Base64 text for Content-MD5.
+// False, with out left as it was, when the file cannot be opened.
+bool calculateMD5Base64(const std::string &path, std::string &out);
+
+// Whether a file stamped with these modification and change times at now has
+// rested long enough for its digest to be kept: a change later still would
+// surely move its change time.
+bool digestSettled(const timespec &modified, const timespec &changed, const timespec &now);
+
+// Test seam: the clock (seconds since the epoch) by which a file counts as
+// settled long enough for its digest to be remembered; null: the real one.
+void setDigestClock(time_t (*clock)());
+
+// ---- Local file records ----
+
+// Size of the regular file at path (links followed). False, size untouched,
+// when path cannot be stat'ed or is not a regular file.
+bool getFileSize(const std::string &path, uint64_t &size);
+
+// Fills obj with key, size, modification time and hex MD5 of the regular file
+// at path. False when it is not a readable regular file.
+bool populateS3Obj(const std::string &path, const std::string &key, S3Obj &obj);
+
+// Lower-case hex of every byte, high nibble first.
+std::string convertToHex(const std::string &data);
+
+// "0"-"9", "a"-"f" for 0 to 15.
+char ch2hex(unsigned char n);
+
+#endif

@@ -1,0 +1,224 @@
+#include "plan.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "index/myListTool.h"
+#include "s3/myS3Context.h"
+#include "settings/siteSettings.h"
+
+namespace {
+
+void printLine(const std::string &line)
+{
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string decimal(uint64_t n)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "%" PRIu64, n);
+    return text;
+}
+
+// Why the deletions of gone must not be made, or empty when they may: an
+// empty or wrong site root must never take the bucket's objects with it.
+std::string deletionRefusal(const std::vector<std::string> &gone, const S3ObjSet &remote,
+                            const S3ObjSet &local, const PlanRules &rules)
+{
+    if (gone.empty()) {
+        return "";
+    }
+    if (!holdsSiteFile(local)) {
+        return "not deleting " + decimal(gone.size()) +
+               " objects: the site root holds no site file";
+    }
+    if (gone.size() > rules.maxDelete) {
+        return "not deleting " + decimal(gone.size()) + " objects: more than PUBLISH_MAX_DELETE (" +
+               decimal(rules.maxDelete) + ")";
+    }
+    // More than half of the bucket goes only when the cap was raised for it.
+    if (gone.size() * 2 > remote.size() && !rules.maxDeleteExplicit) {
+        return "not deleting " + decimal(gone.size()) + " of " + decimal(remote.size()) +
+               " objects: more than half of the bucket; set PUBLISH_MAX_DELETE to allow it";
+    }
+    return "";
+}
+
+// The links that keep some object of remote from deletion, in key order.
+std::vector<std::string> linksKeeping(const S3ObjSet &remote, const std::set<std::string> &links)
+{
+    std::set<std::string> named;
+    std::vector<std::string> keeping;
+    for (const S3Obj &object : remote) {
+        const std::string *link = linkCovering(object.key, links);
+        if (link && named.insert(*link).second) {
+            keeping.push_back(*link);
+        }
+    }
+    return keeping;
+}
+
+void planDeletions(const LocalSide &local, const BucketSide &remote, const PlanRules &rules,
+                   Plan &plan)
+{
+    plan.deleting = true;
+    if (remote.listingRefused) {
+        // Nothing is known of what the bucket holds.
+        plan.refusal = "not deleting: the bucket could not be listed (AccessDenied)";
+        return;
+    }
+    plan.keptLinks = linksKeeping(remote.objects, local.links);
+    std::vector<std::string> gone = vanishedKeys(remote.objects, local.files, local.unreadable,
+                                                 rules.deleteExcluded, local.links);
+    plan.refusal = deletionRefusal(gone, remote.objects, local.files, rules);
+    if (plan.refusal.empty()) {
+        plan.deletions = std::move(gone);
+    } else {
+        plan.refusalFails = true;
+    }
+}
+
+}  // namespace
+
+Plan makePlan(const LocalSide &local, const BucketSide &remote, const PlanRules &rules)
+{
+    Plan plan;
+    for (const S3Obj &file : local.files) {
+        if (rules.heldBack.count(file.key) != 0 || keptOutOfSite(file.key)) {
+            // A held-back page's failure has been reported; the bucket keeps
+            // what it has.
+            continue;
+        }
+        const auto found = remote.objects.find(file);
+        const SyncDecision decision =
+            decideSync(file, found == remote.objects.end() ? nullptr : &*found, rules.force);
+        if (decision == SyncDecision::Skip) {
+            ++plan.unchanged;
+        } else {
+            plan.uploads.push_back({file, decision == SyncDecision::UploadMissing});
+        }
+    }
+    if (rules.deleting) {
+        planDeletions(local, remote, rules, plan);
+    }
+    return plan;
+}
+
+PlanRules rulesFromSettings(bool force, const std::set<std::string> &heldBack)
+{
+    PlanRules rules;
+    rules.force = force;
+    rules.deleting = deleteSetting;
+    rules.deleteExcluded = deleteExcludedSetting;
+    rules.maxDelete = maxDeleteSetting;
+    rules.maxDeleteExplicit = maxDeleteExplicit;
+    rules.heldBack = heldBack;
+    return rules;
+}
+
+std::string uploadPreface(const PlannedUpload &upload, const std::string &base)
+{
+    const S3Obj &file = upload.file;
+    std::string preface;
+    if (upload.missing) {
+        char sizeAndTime[48];
+        std::snprintf(sizeAndTime, sizeof sizeAndTime, "%" PRIu64 "%" PRId64, file.size,
+                      file.lastModified);
+        preface = "DirectionUpload:" + file.key + "\n" + sizeAndTime + "\n";
+    }
+    return preface + "upload:" + base + file.key + " ; " + file.key + "\n";
+}
+
+void reportDeletionPreface(const Plan &plan, const std::string &base)
+{
+    for (const std::string &link : plan.keptLinks) {
+        printLine("kept, symbolic link:" + base + link);
+    }
+    if (!plan.refusal.empty()) {
+        if (plan.refusalFails) {
+            publishNoteFailure();
+        }
+        printLine(plan.refusal);
+    }
+}
+
+void printPlan(const Plan &plan, const std::string &base)
+{
+    for (const PlannedUpload &upload : plan.uploads) {
+        printLine(uploadPreface(upload, base) + "dry run");
+    }
+    if (plan.deleting) {
+        reportDeletionPreface(plan, base);
+        for (const std::string &key : plan.deletions) {
+            printLine("delete:" + key + "\ndry run");
+        }
+    }
+}
+
+SyncDecision decideSync(const S3Obj &local, const S3Obj *remote, bool force)
+{
+    if (!remote) {
+        return SyncDecision::UploadMissing;
+    }
+    if (force || remote->size != local.size) {
+        return SyncDecision::Upload;
+    }
+    if (remote->md5.empty() || remote->md5 == local.md5) {
+        return SyncDecision::Skip;
+    }
+    return SyncDecision::Upload;
+}
+
+S3CannedAcl cannedAclForKey(const std::string &key)
+{
+    static const std::string personal = "personal";
+    return key.compare(0, personal.size(), personal) == 0 ? S3CannedAclPrivate
+                                                           : S3CannedAclPublicRead;
+}
+
+const std::string *linkCovering(const std::string &key, const std::set<std::string> &links)
+{
+    if (links.empty()) {
+        return nullptr;
+    }
+    // A link covers its own key and, as a directory, every key below it:
+    // the key itself, then each of its parent directories.
+    for (std::string::size_type end = key.size(); end != std::string::npos && end > 0;
+         end = key.rfind('/', end - 1)) {
+        const auto found = links.find(key.substr(0, end));
+        if (found != links.end()) {
+            return &*found;
+        }
+    }
+    return nullptr;
+}
+
+bool holdsSiteFile(const S3ObjSet &local)
+{
+    for (const S3Obj &file : local) {
+        if (!listtool::isIndexPageKey(file.key) && !keptOutOfSite(file.key)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> vanishedKeys(const S3ObjSet &remote, const S3ObjSet &local,
+                                      const std::set<std::string> &unreadable,
+                                      bool deleteExcluded, const std::set<std::string> &links)
+{
+    std::vector<std::string> gone;
+    for (const S3Obj &object : remote) {
+        const bool goes = keptOutOfSite(object.key)
+                              ? deleteExcluded
+                              : local.count(object) == 0 && unreadable.count(object.key) == 0 &&
+                                    !linkCovering(object.key, links);
+        if (goes) {
+            gone.push_back(object.key);
+        }
+    }
+    return gone;
+}

@@ -1,0 +1,113 @@
+// What a run will do, decided before anything is sent: which files go up,
+// how many stay as they are, and what is deleted (or why nothing is). A
+// value made from the two sides of a run; a dry run prints it, a real run
+// carries it out (sync.h).
+#ifndef PUBLISH_PLAN_H
+#define PUBLISH_PLAN_H
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "s3/myS3Obj.h"
+#include "tolvane.h"
+
+// The site's side: its files, and what is there but could not be catalogued.
+struct LocalSide
+{
+    S3ObjSet files;
+    std::set<std::string> unreadable;  // keys of files that could not be read
+    std::set<std::string> links;       // keys of symbolic links (not followed)
+};
+
+// The bucket's side, as listed.
+struct BucketSide
+{
+    S3ObjSet objects;
+    bool listingRefused = false;  // AccessDenied: objects says nothing of the bucket
+};
+
+// The rules a plan follows, from the settings.
+struct PlanRules
+{
+    bool force = false;              // every file goes up (FORCE_UPLOAD=TRUE)
+    bool deleting = false;           // PUBLISH_DELETE
+    bool deleteExcluded = false;     // PUBLISH_DELETE_EXCLUDED
+    uint64_t maxDelete = 256;        // PUBLISH_MAX_DELETE
+    bool maxDeleteExplicit = false;  // it was set
+    std::set<std::string> heldBack;  // keys never uploaded (index pages not written whole)
+};
+
+struct PlannedUpload
+{
+    S3Obj file;
+    bool missing = false;  // the bucket lacks it (else it holds something else, or force)
+};
+
+struct Plan
+{
+    std::vector<PlannedUpload> uploads;  // in key order
+    uint64_t unchanged = 0;              // site files the bucket holds as they are
+    // With deletion on:
+    bool deleting = false;
+    std::vector<std::string> keptLinks;  // links whose objects are kept, by key
+    std::string refusal;                 // set: nothing is deleted, and this line says why
+    bool refusalFails = false;           // the refusal fails the run
+    std::vector<std::string> deletions;  // in key order; empty when refused
+};
+
+// The plan for local and remote under rules.
+Plan makePlan(const LocalSide &local, const BucketSide &remote, const PlanRules &rules);
+
+// The rules of the settings (settings/siteSettings.h) with force and heldBack.
+PlanRules rulesFromSettings(bool force, const std::set<std::string> &heldBack);
+
+// The report lines that come before an upload's outcome: for a missing file
+// "DirectionUpload:KEY" and its size and modification time run together,
+// then "upload:BASEKEY ; KEY" (base: the site root with its "/").
+std::string uploadPreface(const PlannedUpload &upload, const std::string &base);
+
+// Prints what comes before the deletions (the links that keep objects, a
+// refusal) and notes the run as failed when the refusal fails it.
+void reportDeletionPreface(const Plan &plan, const std::string &base);
+
+// A dry run's account of the plan: each upload's lines and each deletion,
+// followed by "dry run".
+void printPlan(const Plan &plan, const std::string &base);
+
+enum class SyncDecision
+{
+    Skip,           // the bucket holds the same content
+    Upload,         // the bucket holds something else, or force
+    UploadMissing,  // the bucket lacks the file
+};
+
+// The comparison of one local file with the bucket's object of the same key
+// (null when there is none). Sizes decide first; an empty remote checksum
+// counts as a match, any other must equal the local one exactly.
+SyncDecision decideSync(const S3Obj &local, const S3Obj *remote, bool force);
+
+// Files of the site's "personal" area (every key that begins with
+// "personal") are stored private, all others public-read.
+S3CannedAcl cannedAclForKey(const std::string &key);
+
+// The keys of remote that a deleting run removes: those without a local
+// file (a file that could not be read, in unreadable, still counts as one;
+// so do the key of a symbolic link in links and every key below it), and,
+// with deleteExcluded, those kept out of the site; keys kept out of the site
+// are otherwise left alone whether or not a file has them.
+std::vector<std::string> vanishedKeys(const S3ObjSet &remote, const S3ObjSet &local,
+                                      const std::set<std::string> &unreadable,
+                                      bool deleteExcluded,
+                                      const std::set<std::string> &links = {});
+
+// The link of links that key stands under (the link's own key, or a key
+// below it as a directory), or null.
+const std::string *linkCovering(const std::string &key, const std::set<std::string> &links);
+
+// True when local holds a file of the site: not an index page the run
+// writes, not kept out of the site.
+bool holdsSiteFile(const S3ObjSet &local);
+
+#endif

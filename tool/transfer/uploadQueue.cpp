@@ -1,0 +1,317 @@
+#include "transfer/uploadQueue.h"
+
+#include <sys/select.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "transfer/myPutObj.h"
+#include "transfer/outputCapture.h"
+#include "transfer/retryPolicy.h"
+#include "settings/transferSettings.h"
+
+struct UploadQueue::Upload
+{
+    UploadQueue *owner = nullptr;
+    std::string key;
+    std::string path;
+    S3CannedAcl cannedAcl = S3CannedAclPrivate;
+    UploadHead head;
+    S3PutProperties properties = {};
+    std::FILE *file = nullptr;
+    // The file's report and trace, held until the files before it are reported.
+    OutputCapture capture;
+    std::size_t attemptMark = 0;  // where the present attempt's report begins
+    int attempts = 0;
+    int64_t dueMs = 0;            // when a retry may start
+    int64_t startedMs = 0;        // when the present attempt started
+    bool slotsFull = false;       // it started with every slot taken
+    bool done = false;
+    bool isDelete = false;        // a deletion of key: no file, no head
+};
+
+namespace {
+
+// Bodies below this go out without waiting for 100 Continue: one round trip.
+const uint64_t smallBodyBytes = 1024 * 1024;
+
+void writeText(std::FILE *out, const std::string &text)
+{
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+}
+
+// Runs the tool's response printers with the upload's held-back stream as the
+// report stream: callbacks of every request run on this one thread.
+class ReportTo
+{
+public:
+    explicit ReportTo(std::FILE *out) { setReportStream(out); }
+    ~ReportTo() { setReportStream(nullptr); }
+};
+
+}  // namespace
+
+UploadQueue::UploadQueue(const std::string &bucket, const InFlightLimit &limit,
+                         const std::string &storageClass)
+    : bucket_(bucket), limit_(limit), storageClass_(storageClass)
+{
+    window_ = std::max<std::size_t>(64, static_cast<std::size_t>(limit_.most()) * 32);
+}
+
+UploadQueue::~UploadQueue()
+{
+    finish();
+    S3_destroy_request_context(context_);
+}
+
+// The library is started (and the credentials read) by the first upload, as
+// a run with nothing to upload never started it.
+bool UploadQueue::ready()
+{
+    if (!startTried_) {
+        startTried_ = true;
+        libraryReady_ = library_.initialize(bucket_.c_str(), bucketContext_);
+        // One at a time needs no context; without one (it could not be made)
+        // each request simply runs to its end before the next is added.
+        if (libraryReady_ && limit_.most() > 1 &&
+            S3_create_request_context(&context_) != S3StatusOK) {
+            context_ = nullptr;
+        }
+    }
+    return libraryReady_;
+}
+
+// A new request's record at the end of the report order, its report
+// beginning with preface; waits for a slot first.
+UploadQueue::Upload &UploadQueue::admit(const std::string &key, const std::string &preface)
+{
+    waitForSlot();
+    pending_.push_back(std::make_unique<Upload>());
+    Upload &upload = *pending_.back();
+    upload.owner = this;
+    upload.key = key;
+    writeText(upload.capture.out(), preface);
+    return upload;
+}
+
+void UploadQueue::add(const std::string &key, const std::string &path, S3CannedAcl cannedAcl,
+                      const std::string &preface, const ObjectHeaders &headers)
+{
+    Upload &upload = admit(key, preface);
+    upload.path = path;
+    upload.cannedAcl = cannedAcl;
+    upload.head.storageClass = storageClass_;
+    upload.head.headers = headers;
+    // Sizing, digesting and typing stay on this thread (see UploadHead); only
+    // the transfers overlap.
+    if (ready() && upload.capture.ready() && readUploadHead(path, upload.head)) {
+        start(upload);
+    } else {
+        publishNoteFailure();
+        writeText(upload.capture.out(),
+                  "upload error: bucket: " + bucket_ + " key:" + key + " path:" + path + "\n");
+        upload.done = true;
+        count(upload, false);
+    }
+    reportFinished();
+}
+
+void UploadQueue::addDelete(const std::string &key, const std::string &preface)
+{
+    Upload &upload = admit(key, preface);
+    upload.isDelete = true;
+    if (ready() && upload.capture.ready()) {
+        start(upload);
+    } else {
+        publishNoteFailure();
+        writeText(upload.capture.out(), "delete error: bucket: " + bucket_ + " key:" + key + "\n");
+        upload.done = true;
+        count(upload, false);
+    }
+    reportFinished();
+}
+
+void UploadQueue::finish()
+{
+    while (inFlight_ > 0 || !waiting_.empty()) {
+        step();
+    }
+    reportFinished();
+}
+
+void UploadQueue::waitForSlot()
+{
+    startDueRetries();
+    while (inFlight_ >= slots() ||
+           (pending_.size() >= window_ && (inFlight_ > 0 || !waiting_.empty()))) {
+        step();
+    }
+}
+
+// One attempt: the file is read again from its start and the request signed
+// anew. A file that cannot be opened any more ends the upload as one that
+// could not be prepared.
+void UploadQueue::start(Upload &upload)
+{
+    ++upload.attempts;
+    upload.attemptMark = upload.capture.checkpoint();
+    upload.startedMs = monotonicMs();
+    upload.slotsFull = inFlight_ + 1 >= slots();
+    if (upload.isDelete) {
+        static const S3ResponseHandler deleteHandler = {&onProperties, &onComplete};
+        ++inFlight_;
+        S3_set_thread_trace_stream(upload.capture.err());
+        S3_delete_object(&bucketContext_, upload.key.c_str(), context_, &deleteHandler, &upload);
+        S3_set_thread_trace_stream(nullptr);
+        return;
+    }
+    upload.file = std::fopen(upload.path.c_str(), "r");
+    if (!upload.file) {
+        publishNoteFailure();
+        writeText(upload.capture.out(), "upload error: bucket: " + bucket_ + " key:" + upload.key +
+                                            " path:" + upload.path + "\n");
+        upload.done = true;
+        count(upload, false);
+        return;
+    }
+    fillPutProperties(upload.head, upload.cannedAcl, upload.properties);
+    static const S3PutObjectHandler handler = {{&onProperties, &onComplete}, &onBody};
+    ++inFlight_;
+    // The request keeps the trace stream it is made with.
+    S3_set_thread_trace_stream(upload.capture.err());
+    S3_put_object(&bucketContext_, upload.key.c_str(), upload.head.size, &upload.properties,
+                  context_, &handler, &upload);
+    S3_set_thread_trace_stream(nullptr);
+}
+
+// Retries whose wait is over take the free slots before new files do.
+void UploadQueue::startDueRetries()
+{
+    while (!waiting_.empty() && inFlight_ < slots() && waiting_.front()->dueMs <= monotonicMs()) {
+        Upload *upload = waiting_.front();
+        waiting_.pop_front();
+        start(*upload);
+    }
+}
+
+int64_t UploadQueue::msUntilNextRetry() const
+{
+    if (waiting_.empty()) {
+        return -1;
+    }
+    return std::max<int64_t>(0, waiting_.front()->dueMs - monotonicMs());
+}
+
+// Waits for the transfers in flight to move, or for the next retry to be
+// due, then lets them move, finishes those that are done and starts the
+// retries that are due.
+void UploadQueue::step()
+{
+    const int64_t untilRetry = msUntilNextRetry();
+    if (context_ && inFlight_ > 0) {
+        fd_set readSet;
+        fd_set writeSet;
+        fd_set exceptSet;
+        FD_ZERO(&readSet);
+        FD_ZERO(&writeSet);
+        FD_ZERO(&exceptSet);
+        int maxFd = -1;
+        S3_get_request_context_fdsets(context_, &readSet, &writeSet, &exceptSet, &maxFd);
+        int64_t wait = S3_get_request_context_timeout(context_);
+        if (untilRetry >= 0 && inFlight_ < slots()) {
+            wait = std::min(wait, untilRetry);
+        }
+        if (wait > 0) {
+            timeval timeout = {static_cast<time_t>(wait / 1000),
+                               static_cast<suseconds_t>((wait % 1000) * 1000)};
+            select(maxFd + 1, &readSet, &writeSet, &exceptSet, &timeout);
+        }
+        if (S3_runonce_request_context(context_, nullptr) != S3StatusOK) {
+            // The transfer library itself failed: end what is in flight (each
+            // completes as failed) and go on one at a time.
+            S3_destroy_request_context(context_);
+            context_ = nullptr;
+        }
+    } else if (untilRetry > 0) {
+        retrySleep(untilRetry);  // nothing in flight: only a retry is left to wait for
+    }
+    startDueRetries();
+    reportFinished();
+}
+
+void UploadQueue::reportFinished()
+{
+    while (!pending_.empty() && pending_.front()->done) {
+        pending_.front()->capture.replay();
+        pending_.pop_front();
+    }
+}
+
+// The end of one attempt: another one after a wait when the failure may
+// mend and attempts remain, else the file's outcome.
+void UploadQueue::settle(Upload &upload, S3Status status, const S3ErrorDetails *details)
+{
+    const RetryDecision retry =
+        decideRetry(status, details, upload.attempts, retriesSetting, unreachable_);
+    if (retry.again) {
+        // The failed attempt's report lines give way to one retry line; its
+        // trace stays.
+        upload.capture.dropOutputSince(upload.attemptMark);
+        writeText(upload.capture.out(), retryLine(upload.key, status, upload.attempts) + "\n");
+        upload.dueMs = monotonicMs() + retry.waitMs;
+        const auto later = std::upper_bound(
+            waiting_.begin(), waiting_.end(), upload.dueMs,
+            [](int64_t due, const Upload *other) { return due < other->dueMs; });
+        waiting_.insert(later, &upload);
+        return;
+    }
+    if (isUnreachable(status)) {
+        unreachable_ = true;
+    }
+    {
+        ReportTo report(upload.capture.out());
+        MyS3ResponseCompleteCallback(status, details, nullptr);
+    }
+    upload.done = true;
+    count(upload, status == S3StatusOK);
+}
+
+void UploadQueue::count(const Upload &upload, bool succeeded)
+{
+    if (upload.isDelete) {
+        ++(succeeded ? tally_.deleted : tally_.deletesFailed);
+    } else if (succeeded) {
+        ++tally_.uploaded;
+        tally_.uploadedBytes += upload.head.size;
+    } else {
+        ++tally_.uploadsFailed;
+    }
+}
+
+S3Status UploadQueue::onProperties(const S3ResponseProperties *properties, void *data)
+{
+    Upload *upload = static_cast<Upload *>(data);
+    ReportTo report(upload->capture.out());
+    return MyS3ResponsePropertiesCallback(properties, nullptr);
+}
+
+void UploadQueue::onComplete(S3Status status, const S3ErrorDetails *details, void *data)
+{
+    Upload *upload = static_cast<Upload *>(data);
+    if (upload->file) {
+        std::fclose(upload->file);
+        upload->file = nullptr;
+    }
+    --upload->owner->inFlight_;
+    // Only small bodies time the round trip; a large one times its transfer.
+    if (status == S3StatusOK && !upload->isDelete && upload->head.size < smallBodyBytes) {
+        upload->owner->limit_.noteUpload(monotonicMs() - upload->startedMs, upload->slotsFull);
+    }
+    upload->owner->settle(*upload, status, details);
+}
+
+int UploadQueue::onBody(int bufferSize, char *buffer, void *data)
+{
+    return uploadBodyCallback(bufferSize, buffer, static_cast<Upload *>(data)->file);
+}

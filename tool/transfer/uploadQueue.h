@@ -1,0 +1,98 @@
+// Uploads (and deletions) kept in flight together on one thread, reported
+// one after another as a one-at-a-time run would report them, each failure
+// that another attempt may mend tried again after a wait (retryPolicy.h)
+// without holding up the others.
+#ifndef PUBLISH_UPLOADQUEUE_H
+#define PUBLISH_UPLOADQUEUE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "site/headersFile.h"
+#include "transfer/inFlightLimit.h"
+#include "s3/myS3Context.h"
+#include "tolvane.h"
+
+class UploadQueue
+{
+public:
+    // How the requests ended, counted as each one's outcome is settled.
+    struct Tally
+    {
+        uint64_t uploaded = 0;       // uploads that ended with status OK
+        uint64_t uploadedBytes = 0;  // their sizes
+        uint64_t uploadsFailed = 0;  // uploads that failed or could not be prepared
+        uint64_t deleted = 0;        // deletions that ended with status OK
+        uint64_t deletesFailed = 0;  // deletions that failed or could not be made
+    };
+
+    // Requests in flight at once as limit allows. Every upload is sent with
+    // storageClass (empty: none).
+    UploadQueue(const std::string &bucket, const InFlightLimit &limit,
+                const std::string &storageClass = "REDUCED_REDUNDANCY");
+    // Runs whatever is still queued to its end (see finish()).
+    ~UploadQueue();
+    UploadQueue(const UploadQueue &) = delete;
+    UploadQueue &operator=(const UploadQueue &) = delete;
+
+    // Uploads the file at path under key. preface is the report text that
+    // comes before the response's (whole lines). The file is sized, digested
+    // and typed now, on this thread; when a slot is not free, this runs the
+    // requests in flight until one is. Whatever the file's outcome, its
+    // report comes out after the reports of every file added before it.
+    // headers: the key's per-path headers.
+    void add(const std::string &key, const std::string &path, S3CannedAcl cannedAcl,
+             const std::string &preface, const ObjectHeaders &headers = ObjectHeaders());
+
+    // Deletes key, with the same slots, retries and ordered report as an
+    // upload.
+    void addDelete(const std::string &key, const std::string &preface);
+
+    // Runs every request (and every retry) to its end and writes out the
+    // remaining reports.
+    void finish();
+
+    // The outcomes settled so far (all of them after finish()).
+    const Tally &tally() const { return tally_; }
+
+private:
+    struct Upload;
+
+    bool ready();
+    void waitForSlot();
+    void start(Upload &upload);
+    void startDueRetries();
+    void step();
+    std::size_t slots() const { return static_cast<std::size_t>(limit_.current()); }
+    int64_t msUntilNextRetry() const;
+    void reportFinished();
+    void settle(Upload &upload, S3Status status, const S3ErrorDetails *details);
+    void count(const Upload &upload, bool succeeded);
+    Upload &admit(const std::string &key, const std::string &preface);
+
+    static S3Status onProperties(const S3ResponseProperties *properties, void *data);
+    static void onComplete(S3Status status, const S3ErrorDetails *details, void *data);
+    static int onBody(int bufferSize, char *buffer, void *data);
+
+    std::string bucket_;
+    InFlightLimit limit_;
+    std::string storageClass_;
+    Tally tally_;
+    // How many files may wait, done, for the report of an earlier one: this
+    // bounds the memory a long head-of-line upload can make the others hold.
+    std::size_t window_;
+    std::size_t inFlight_ = 0;
+    std::deque<std::unique_ptr<Upload>> pending_;  // in report order
+    std::deque<Upload *> waiting_;                 // failed, to be tried again, by due time
+    bool unreachable_ = false;                     // an upload found the service unreachable
+    MyS3Context library_;
+    S3BucketContext bucketContext_ = {};
+    bool startTried_ = false;
+    bool libraryReady_ = false;
+    S3RequestContext *context_ = nullptr;  // null: each request runs at once, blocking
+};
+
+#endif
