@@ -2,7 +2,8 @@
 // server with its version 4 check on (path and virtual-hosted addressing,
 // awkward keys), refusals of a wrong signature and of version 2 for a key
 // the server holds to version 4, the security token, the trace with its
-// signatures masked, and bodies over plain HTTP hashed before they are sent.
+// signatures masked, and bodies over plain HTTP hashed before they are sent
+// (also when a request context sends them later).
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -513,6 +514,129 @@ TEST_F(PlainHttp, BucketCreationDocumentIsHashed)
     EXPECT_EQ(document, log[0].body);
     EXPECT_EQ(digest(document, EVP_sha256()), log[0].header("x-amz-content-sha256"));
     EXPECT_EQ("PUT /plain/ HTTP/1.1", log[0].requestLine());
+}
+
+// Through a request context the request runs after the call that made it has
+// returned: the body read and hashed in that call must outlive it.
+class PlainHttpContext : public ::testing::Test {
+protected:
+    static S3Server::Options options()
+    {
+        S3Server::Options o;
+        o.moreCredentials = {{kV4Key, kV4Secret}};
+        o.plainHttp = true;
+        o.extraArgs = {"--sigv4", "--v4-only-key", kV4Key};
+        return o;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.running()) << server.error();
+        ASSERT_TRUE(server.createBucket(kBucket));
+        server.clearLog();
+    }
+
+    S3BucketContext context(const char *secret = kV4Secret) const
+    {
+        S3BucketContext c = {};
+        c.hostName = hostPort.c_str();
+        c.bucketName = kBucket;
+        c.protocol = S3ProtocolHTTP;
+        c.uriStyle = S3UriStylePath;
+        c.accessKeyId = kV4Key;
+        c.secretAccessKey = secret;
+        c.signatureVersion = S3SignatureV4;
+        return c;
+    }
+
+    S3Server server{options()};
+    const std::string hostPort = server.hostPort();
+};
+
+TEST_F(PlainHttpContext, HeldBodiesAreSentWhenTheContextRuns)
+{
+    Library library;
+    ASSERT_EQ(S3StatusOK, library.status);
+    std::string large((9 << 20) + 3, '\0');  // held in a temporary file, not in memory
+    for (size_t i = 0; i < large.size(); i++)
+        large[i] = static_cast<char>((i * 131) >> 5);
+    struct Case {
+        std::string key;
+        std::string body;
+        const char *secret;
+        S3Status status;
+    } cases[] = {
+        {"small.txt", "Welcome to Amazon S3.", kV4Secret, S3StatusOK},
+        {"several reads.bin", std::string(200000, 'm'), kV4Secret, S3StatusOK},
+        {"large.bin", large, kV4Secret, S3StatusOK},
+        {"refused.txt", "signed with the wrong secret", "not/the/secret",
+         S3StatusErrorSignatureDoesNotMatch},
+    };
+    const size_t count = sizeof cases / sizeof cases[0];
+    std::vector<Call> calls(count);
+    S3PutObjectHandler handler = {{&Call::onProperties, &Call::onComplete}, &Call::onSource};
+
+    S3RequestContext *requestContext = nullptr;
+    ASSERT_EQ(S3StatusOK, S3_create_request_context(&requestContext));
+    for (size_t i = 0; i < count; i++) {
+        const S3BucketContext c = context(cases[i].secret);
+        calls[i].upload = cases[i].body;
+        S3_put_object(&c, cases[i].key.c_str(), cases[i].body.size(), nullptr, requestContext,
+                      &handler, &calls[i]);
+        EXPECT_EQ(0, calls[i].completions) << cases[i].key;
+    }
+    EXPECT_TRUE(server.requests().empty());
+    ASSERT_EQ(S3StatusOK, S3_runall_request_context(requestContext));
+    S3_destroy_request_context(requestContext);
+
+    std::vector<testsupport::HttpRequest> reads;
+    for (size_t i = 0; i < count; i++) {
+        const Case &test = cases[i];
+        calls[i].expectContract(test.key);
+        EXPECT_EQ(test.status, calls[i].status) << test.key << ": " << S3_get_status_name(calls[i].status);
+        EXPECT_EQ(test.body.size(), calls[i].sent) << test.key;  // the source was read once
+        reads.push_back({"GET", S3Server::objectPath(kBucket, test.key), {}, "", false});
+    }
+    std::vector<S3LogEntry> log = server.requests();
+    ASSERT_EQ(count, log.size());
+    for (const S3LogEntry &entry : log) {
+        const Case *test = nullptr;
+        for (const Case &c : cases) {
+            if (entry.target == S3Server::objectPath(kBucket, c.key))
+                test = &c;
+        }
+        ASSERT_NE(nullptr, test) << entry.target;
+        EXPECT_EQ(digest(test->body, EVP_sha256()), entry.header("x-amz-content-sha256")) << test->key;
+        EXPECT_EQ(static_cast<long long>(test->body.size()), entry.bodyLength) << test->key;
+    }
+
+    // Read back independently: what was stored is what the source gave.
+    const std::vector<testsupport::HttpResponse> answers = server.request(reads);
+    ASSERT_EQ(count, answers.size());
+    for (size_t i = 0; i < count; i++) {
+        const bool stored = cases[i].status == S3StatusOK;
+        EXPECT_EQ(stored ? 200 : 404, answers[i].status) << cases[i].key << answers[i].error;
+        if (stored) {
+            EXPECT_TRUE(cases[i].body == answers[i].body) << cases[i].key;
+        }
+    }
+
+    // A context destroyed before it ran ends its requests once each, body unsent.
+    server.clearLog();
+    ASSERT_EQ(S3StatusOK, S3_create_request_context(&requestContext));
+    std::vector<Call> unsent(2);
+    const S3BucketContext c = context();
+    for (size_t i = 0; i < unsent.size(); i++) {
+        unsent[i].upload = cases[i * 2].body;
+        S3_put_object(&c, "never sent", unsent[i].upload.size(), nullptr, requestContext, &handler,
+                      &unsent[i]);
+    }
+    S3_destroy_request_context(requestContext);
+    for (const Call &call : unsent) {
+        call.expectContract("destroyed unrun");
+        EXPECT_EQ(S3StatusInterrupted, call.status) << S3_get_status_name(call.status);
+    }
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(SigV4Trace, SignedUrlsOfARedirectionAreMasked)
