@@ -1,8 +1,8 @@
 // Signature version 4 on the wire: every operation against the local S3
 // server with its version 4 check on (path and virtual-hosted addressing,
-// awkward keys), refusals of a wrong signature and of version 2 for a key
-// the server holds to version 4, the security token, the trace with its
-// signatures masked, and bodies over plain HTTP hashed before they are sent
+// awkward keys, dot segments in either version), refusals of a wrong
+// signature and of version 2 for a key the server holds to version 4, the
+// security token, the trace with its signatures masked, and bodies over plain HTTP hashed before they are sent
 // (also when a request context sends them later).
 #include <gtest/gtest.h>
 
@@ -389,6 +389,66 @@ TEST_F(SigV4Wire, SecurityTokenIsSentSignedAndMaskedInTheTrace)
             n++;
         return n;
     }()) << text;
+}
+
+// libcurl would resolve "." and ".." in a path after it was signed: the
+// request would reach another key, or the bucket itself. The service keeps
+// such keys as they are given.
+TEST_F(SigV4Wire, DotSegmentsOfKeysAreSentAsSigned)
+{
+    Library library;
+    ASSERT_EQ(S3StatusOK, library.status);
+    const std::vector<std::string> keys = {"a/./b", "x/../y", "./lead", "trail/..", ".."};
+    const std::string v2Key = server.accessKeyId(), v2Secret = server.secretAccessKey();
+    struct Version {
+        S3SignatureVersion version;
+        const char *bucket;
+        const char *accessKeyId;
+        const char *secret;
+        const char *auth;  // as the server logs it
+    } versions[] = {
+        {S3SignatureV2, "dots-v2", v2Key.c_str(), v2Secret.c_str(), "header"},
+        {S3SignatureV4, "dots-v4", kV4Key, kV4Secret, "v4"},
+    };
+    S3ResponseHandler handler = {&Call::onProperties, &Call::onComplete};
+    S3PutObjectHandler putHandler = {handler, &Call::onSource};
+    S3GetObjectHandler getHandler = {handler, &Call::onData};
+    S3ListBucketHandler listHandler = {handler, &ListCall::onList};
+    for (const Version &v : versions) {
+        SCOPED_TRACE(v.bucket);
+        ASSERT_TRUE(server.createBucket(v.bucket));
+        server.clearLog();
+        S3BucketContext c = context(S3UriStylePath, v.bucket);
+        c.accessKeyId = v.accessKeyId;
+        c.secretAccessKey = v.secret;
+        c.signatureVersion = v.version;
+        for (const std::string &key : keys) {
+            Call store;
+            store.upload = "stored as " + key;
+            S3_put_object(&c, key.c_str(), store.upload.size(), nullptr, nullptr, &putHandler, &store);
+            EXPECT_EQ(S3StatusOK, store.status) << key << ": " << S3_get_status_name(store.status);
+        }
+        ListCall list;
+        S3_list_bucket(&c, nullptr, nullptr, nullptr, 0, nullptr, &listHandler, &list);
+        EXPECT_EQ(S3StatusOK, list.status) << S3_get_status_name(list.status);
+        EXPECT_EQ((std::vector<std::string>{"..", "./lead", "a/./b", "trail/..", "x/../y"}), list.keys);
+        for (const std::string &key : keys) {
+            Call read;
+            S3_get_object(&c, key.c_str(), nullptr, 0, 0, nullptr, &getHandler, &read);
+            EXPECT_EQ(S3StatusOK, read.status) << key << ": " << S3_get_status_name(read.status);
+            EXPECT_EQ("stored as " + key, read.received);
+        }
+
+        const std::vector<S3LogEntry> log = server.requests();
+        ASSERT_EQ(2 * keys.size() + 1, log.size());
+        for (size_t i = 0; i < keys.size(); i++) {
+            const std::string path = std::string("/") + v.bucket + "/" + keys[i];
+            EXPECT_EQ("PUT " + path, log[i].method + " " + log[i].target);
+            EXPECT_EQ("GET " + path, log[keys.size() + 1 + i].method + " " + log[keys.size() + 1 + i].target);
+        }
+        for (const S3LogEntry &entry : log)
+            EXPECT_EQ(v.auth, entry.auth) << entry.target;
+    }
 }
 
 // ---------------------------------------------------------------------------
