@@ -1,8 +1,8 @@
 // Signature version 4 on the wire: every operation against the local S3
 // server with its version 4 check on (path and virtual-hosted addressing,
-// awkward keys, dot segments in either version), refusals of a wrong
-// signature and of version 2 for a key the server holds to version 4, the
-// security token, the trace with its signatures masked, and bodies over plain HTTP hashed before they are sent
+// awkward keys, dot segments and HTTP dates in either version), refusals of a
+// wrong signature and of version 2 for a key the server holds to version 4,
+// the security token, the trace with its signatures masked, and bodies over plain HTTP hashed before they are sent
 // (also when a request context sends them later).
 #include <gtest/gtest.h>
 
@@ -146,8 +146,23 @@ protected:
         return c;
     }
 
+    // A path-style bucket signed with the given version: version 2 with the
+    // server's own key, version 4 with the key held to it.
+    S3BucketContext signedWith(S3SignatureVersion version, const char *bucket) const
+    {
+        S3BucketContext c = context(S3UriStylePath, bucket);
+        if (version == S3SignatureV2) {
+            c.accessKeyId = v2Key.c_str();
+            c.secretAccessKey = v2Secret.c_str();
+        }
+        c.signatureVersion = version;
+        return c;
+    }
+
     S3Server server{options()};
     const std::string hostPort = server.hostPort();
+    const std::string v2Key = server.accessKeyId();
+    const std::string v2Secret = server.secretAccessKey();
     const std::string localhost = server.localhostPort();
 };
 
@@ -399,16 +414,13 @@ TEST_F(SigV4Wire, DotSegmentsOfKeysAreSentAsSigned)
     Library library;
     ASSERT_EQ(S3StatusOK, library.status);
     const std::vector<std::string> keys = {"a/./b", "x/../y", "./lead", "trail/..", ".."};
-    const std::string v2Key = server.accessKeyId(), v2Secret = server.secretAccessKey();
     struct Version {
         S3SignatureVersion version;
         const char *bucket;
-        const char *accessKeyId;
-        const char *secret;
         const char *auth;  // as the server logs it
     } versions[] = {
-        {S3SignatureV2, "dots-v2", v2Key.c_str(), v2Secret.c_str(), "header"},
-        {S3SignatureV4, "dots-v4", kV4Key, kV4Secret, "v4"},
+        {S3SignatureV2, "dots-v2", "header"},
+        {S3SignatureV4, "dots-v4", "v4"},
     };
     S3ResponseHandler handler = {&Call::onProperties, &Call::onComplete};
     S3PutObjectHandler putHandler = {handler, &Call::onSource};
@@ -418,10 +430,7 @@ TEST_F(SigV4Wire, DotSegmentsOfKeysAreSentAsSigned)
         SCOPED_TRACE(v.bucket);
         ASSERT_TRUE(server.createBucket(v.bucket));
         server.clearLog();
-        S3BucketContext c = context(S3UriStylePath, v.bucket);
-        c.accessKeyId = v.accessKeyId;
-        c.secretAccessKey = v.secret;
-        c.signatureVersion = v.version;
+        const S3BucketContext c = signedWith(v.version, v.bucket);
         for (const std::string &key : keys) {
             Call store;
             store.upload = "stored as " + key;
@@ -448,6 +457,86 @@ TEST_F(SigV4Wire, DotSegmentsOfKeysAreSentAsSigned)
         }
         for (const S3LogEntry &entry : log)
             EXPECT_EQ(v.auth, entry.auth) << entry.target;
+    }
+}
+
+// Expires and the conditional dates go as HTTP dates, ending in GMT, and are
+// signed as they are sent; the service keeps Expires as it came and judges
+// the conditions by their dates.
+TEST_F(SigV4Wire, DatesGoAsHttpDatesSignedAsSent)
+{
+    Library library;
+    ASSERT_EQ(S3StatusOK, library.status);
+    struct Date {
+        int64_t seconds;
+        const char *text;
+    } dates[] = {
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {1175024202, "Tue, 27 Mar 2007 19:36:42 GMT"},
+        {4102444800, "Fri, 01 Jan 2100 00:00:00 GMT"},
+    };
+    struct Version {
+        S3SignatureVersion version;
+        const char *bucket;
+        const char *auth;  // as the server logs it
+    } versions[] = {
+        {S3SignatureV2, "dates-v2", "header"},
+        {S3SignatureV4, "dates-v4", "v4"},
+    };
+    S3ResponseHandler handler = {&Call::onProperties, &Call::onComplete};
+    S3PutObjectHandler putHandler = {handler, &Call::onSource};
+    S3GetObjectHandler getHandler = {handler, &Call::onData};
+    for (const Version &v : versions) {
+        SCOPED_TRACE(v.bucket);
+        ASSERT_TRUE(server.createBucket(v.bucket));
+        server.clearLog();
+        const S3BucketContext c = signedWith(v.version, v.bucket);
+        std::vector<testsupport::HttpRequest> heads;
+        for (const Date &date : dates) {
+            const std::string key = "expires " + std::to_string(date.seconds);
+            S3PutProperties put = {};
+            put.expires = date.seconds;
+            Call store;
+            store.upload = "dated";
+            S3_put_object(&c, key.c_str(), store.upload.size(), &put, nullptr, &putHandler, &store);
+            EXPECT_EQ(S3StatusOK, store.status) << key << ": " << S3_get_status_name(store.status);
+            heads.push_back({"HEAD", S3Server::objectPath(v.bucket, key), {}, "", false});
+        }
+        // Stored since 1970: modified since then, and not unmodified.
+        const S3GetConditions since = {0, -1, nullptr, nullptr};
+        const S3GetConditions unmodified = {-1, 0, nullptr, nullptr};
+        Call modified, refused;
+        S3_get_object(&c, "expires 0", &since, 0, 0, nullptr, &getHandler, &modified);
+        EXPECT_EQ(S3StatusOK, modified.status) << S3_get_status_name(modified.status);
+        EXPECT_EQ("dated", modified.received);
+        S3_get_object(&c, "expires 0", &unmodified, 0, 0, nullptr, &getHandler, &refused);
+        EXPECT_EQ(S3StatusErrorPreconditionFailed, refused.status)
+            << S3_get_status_name(refused.status);
+
+        const std::vector<S3LogEntry> log = server.requests();
+        const size_t count = sizeof dates / sizeof dates[0];
+        ASSERT_EQ(count + 2, log.size());
+        for (size_t i = 0; i < count; i++)
+            EXPECT_EQ(dates[i].text, log[i].header("Expires"));
+        EXPECT_EQ(dates[0].text, log[count].header("If-Modified-Since"));
+        EXPECT_EQ(dates[0].text, log[count + 1].header("If-Unmodified-Since"));
+        for (const S3LogEntry &entry : log) {
+            EXPECT_EQ(v.auth, entry.auth) << entry.target;
+            if (v.version == S3SignatureV4) {
+                expectSignedAsRequired(entry, entry.target);
+                const std::set<std::string> names = signedNames(entry.header("Authorization"));
+                for (const char *name : {"expires", "if-modified-since", "if-unmodified-since"})
+                    EXPECT_EQ(entry.count(name), static_cast<int>(names.count(name))) << name;
+            }
+        }
+
+        // Read back independently: Expires as it was sent.
+        const std::vector<testsupport::HttpResponse> stored = server.request(heads);
+        ASSERT_EQ(count, stored.size());
+        for (size_t i = 0; i < count; i++) {
+            EXPECT_EQ(200, stored[i].status) << stored[i].error;
+            EXPECT_EQ(dates[i].text, stored[i].header("Expires"));
+        }
     }
 }
 
