@@ -112,7 +112,9 @@ S3Status sigv4_query_texts(const S3BucketContext *bucketContext, const char *key
 /* request_perform for a request that may carry a body: a version 4 body
  * over plain HTTP whose hash nobody gave is read once through the caller's
  * source, hashed and held (in memory, or a temporary file when large),
- * then sent from there. Everything else goes straight to request_perform. */
+ * then sent from there; what is held lives until the request completes, so
+ * a request context may run it later. Everything else goes straight to
+ * request_perform. */
 void sigv4_request_perform(const RequestParams *params, S3RequestContext *context);
 
 #endif /* TOLVANE_SIGV4_H */

@@ -462,6 +462,9 @@ typedef struct S3ListBucketHandler
 
 const char *S3_get_status_name(S3Status status);
 
+/* Nonzero for a passing failure, worth sending the same request again: name
+ * lookup, connecting, a broken connection, and the service's InternalError,
+ * OperationAborted, RequestTimeout and SlowDown. */
 int S3_status_is_retryable(S3Status status);
 
 S3Status S3_validate_bucket_name(const char *bucketName, S3UriStyle uriStyle);

@@ -146,6 +146,7 @@ int S3_status_is_retryable(S3Status status)
     case S3StatusErrorInternalError:
     case S3StatusErrorOperationAborted:
     case S3StatusErrorRequestTimeout:
+    case S3StatusErrorSlowDown:  // the service asks for the same request later
         return 1;
     default:
         return 0;

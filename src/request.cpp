@@ -538,6 +538,9 @@ static S3Status setup_curl(Request *request, const RequestParams *params,
     }
     SETOPT(CURLOPT_HTTPHEADER, request->headers);
     SETOPT(CURLOPT_URL, request->uri);
+    // The path goes as it was signed: "." and ".." are parts of a key, and
+    // resolving them would send the request to another key or bucket.
+    SETOPT(CURLOPT_PATH_AS_IS, 1L);
 
     switch (params->httpRequestType) {
     case HttpRequestTypeHEAD:

@@ -35,18 +35,18 @@ const char *const kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"
 const char *const kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// "Tue, 27 Mar 2007 19:36:42 <zone>" in English whatever the locale.
-// False when the time has no broken-down form or does not fit.
-bool format_http_time(char *out, int size, int64_t seconds, const char *zone)
+// The HTTP date, "Tue, 27 Mar 2007 19:36:42 GMT", in English whatever the
+// locale. False when the time has no broken-down form or does not fit.
+bool format_http_time(char *out, int size, int64_t seconds)
 {
     time_t t = static_cast<time_t>(seconds);
     struct tm tm;
     if (!gmtime_r(&t, &tm)) {
         return false;
     }
-    int n = snprintf(out, static_cast<size_t>(size), "%s, %02d %s %d %02d:%02d:%02d %s",
+    int n = snprintf(out, static_cast<size_t>(size), "%s, %02d %s %d %02d:%02d:%02d GMT",
                      kDayNames[tm.tm_wday], tm.tm_mday, kMonthNames[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, zone);
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return n >= 0 && n < size;
 }
 
@@ -202,7 +202,8 @@ S3Status compose_text_header(char *field, const char *value, const char *prefix,
     return S3StatusOK;
 }
 
-// "<name>: <time> UTC", or nothing for a negative time.
+// "<name>: <HTTP date>", or nothing for a negative time. Servers and caches
+// read these as HTTP dates, which end in GMT.
 void compose_time_header(char *field, const char *name, int64_t seconds)
 {
     field[0] = 0;
@@ -210,7 +211,7 @@ void compose_time_header(char *field, const char *name, int64_t seconds)
         return;
     }
     char when[64];
-    if (format_http_time(when, sizeof(when), seconds, "UTC")) {
+    if (format_http_time(when, sizeof(when), seconds)) {
         snprintf(field, REQUEST_HEADER_LINE_SIZE, "%s: %s", name, when);
     }
 }
@@ -359,7 +360,7 @@ S3Status compose_amz_headers(const RequestParams *params, RequestComputedValues 
         const int64_t now = static_cast<int64_t>(request_clock_seconds());
         // Version 4 dates a request in the form its signature scope uses.
         if (!(v4 ? sigv4_format_time(date, sizeof(date), now)
-                 : format_http_time(date, sizeof(date), now, "GMT"))) {
+                 : format_http_time(date, sizeof(date), now))) {
             return S3StatusInternalError;
         }
         status = amz_line(values, &len, "x-amz-date: %s", date);

@@ -448,15 +448,30 @@ S3Status presign(const S3BucketContext *context, const char *key, int64_t expire
 const int64_t kSpoolInMemoryMax = 8 << 20;
 const int kSpoolChunk = 64 << 10;
 
-// The body as read once from the caller's source, and the caller's callbacks
-// that the request's own are forwarded to.
+// The body as read once from the caller's source, its hash, and the caller's
+// callbacks that the request's own are forwarded to. On the heap, owned by
+// the request: a request context runs it after sigv4_request_perform has
+// returned, and its completion frees it.
 struct Spool {
     char *memory;
     FILE *file;
     int64_t size;
     int64_t offset;
-    const RequestParams *original;
+    char hash[SIGV4_HASH_SIZE];
+    S3ResponsePropertiesCallback *propertiesCallback;
+    S3GetObjectDataCallback *fromS3Callback;
+    S3ResponseCompleteCallback *completeCallback;
+    void *callbackData;
 };
+
+void spool_free(Spool *spool)
+{
+    free(spool->memory);
+    if (spool->file) {
+        fclose(spool->file);
+    }
+    free(spool);
+}
 
 int spool_read(int bufferSize, char *buffer, void *data)
 {
@@ -478,24 +493,27 @@ int spool_read(int bufferSize, char *buffer, void *data)
 
 S3Status spool_properties(const S3ResponseProperties *properties, void *data)
 {
-    const RequestParams *original = static_cast<Spool *>(data)->original;
-    return original->propertiesCallback
-               ? original->propertiesCallback(properties, original->callbackData)
-               : S3StatusOK;
+    const Spool *spool = static_cast<Spool *>(data);
+    return spool->propertiesCallback ? spool->propertiesCallback(properties, spool->callbackData)
+                                     : S3StatusOK;
 }
 
 S3Status spool_write(int bufferSize, const char *buffer, void *data)
 {
-    const RequestParams *original = static_cast<Spool *>(data)->original;
-    return original->fromS3Callback
-               ? original->fromS3Callback(bufferSize, buffer, original->callbackData)
-               : S3StatusInternalError;
+    const Spool *spool = static_cast<Spool *>(data);
+    return spool->fromS3Callback ? spool->fromS3Callback(bufferSize, buffer, spool->callbackData)
+                                 : S3StatusInternalError;
 }
 
+// The engine completes every request exactly once, whatever ended it: the
+// one place the spool goes.
 void spool_complete(S3Status status, const S3ErrorDetails *details, void *data)
 {
-    const RequestParams *original = static_cast<Spool *>(data)->original;
-    original->completeCallback(status, details, original->callbackData);
+    Spool *spool = static_cast<Spool *>(data);
+    S3ResponseCompleteCallback *complete = spool->completeCallback;
+    void *callbackData = spool->callbackData;
+    spool_free(spool);
+    complete(status, details, callbackData);
 }
 
 // Reads the whole body through the caller's source into the spool while
@@ -1055,24 +1073,28 @@ void sigv4_request_perform(const RequestParams *params, S3RequestContext *contex
         request_perform(params, context);
         return;
     }
-    Spool spool = {nullptr, nullptr, params->toS3CallbackTotalSize, 0, params};
-    char hash[SIGV4_HASH_SIZE];
-    S3Status status = spool_fill(params, &spool, hash);
+    Spool *spool = static_cast<Spool *>(calloc(1, sizeof(Spool)));
+    if (!spool) {
+        params->completeCallback(S3StatusOutOfMemory, nullptr, params->callbackData);
+        return;
+    }
+    spool->size = params->toS3CallbackTotalSize;
+    spool->propertiesCallback = params->propertiesCallback;
+    spool->fromS3Callback = params->fromS3Callback;
+    spool->completeCallback = params->completeCallback;
+    spool->callbackData = params->callbackData;
+    S3Status status = spool_fill(params, spool, spool->hash);
     if (status != S3StatusOK) {
+        spool_free(spool);
         params->completeCallback(status, nullptr, params->callbackData);
+        return;
     }
-    else {
-        RequestParams held = *params;
-        held.payloadSha256 = hash;
-        held.toS3Callback = spool_read;
-        held.propertiesCallback = spool_properties;
-        held.fromS3Callback = spool_write;
-        held.completeCallback = spool_complete;
-        held.callbackData = &spool;
-        request_perform(&held, context);
-    }
-    free(spool.memory);
-    if (spool.file) {
-        fclose(spool.file);
-    }
+    RequestParams held = *params;
+    held.payloadSha256 = spool->hash;
+    held.toS3Callback = spool_read;
+    held.propertiesCallback = spool_properties;
+    held.fromS3Callback = spool_write;
+    held.completeCallback = spool_complete;
+    held.callbackData = spool;
+    request_perform(&held, context);
 }

@@ -263,7 +263,7 @@ TEST_F(ScriptedBuckets, CreateWithoutConstraintSendsNoBody)
     EXPECT_EQ("PUT /newbucket/ HTTP/1.1", log[0].requestLine());
     EXPECT_EQ("0", log[0].header("Content-Length"));
     EXPECT_EQ("", log[0].body);
-    EXPECT_EQ("Thu, 01 Jan 1970 00:00:00 UTC", log[0].header("Expires"));
+    EXPECT_EQ("Thu, 01 Jan 1970 00:00:00 GMT", log[0].header("Expires"));
     EXPECT_EQ("authenticated-read", log[0].header("x-amz-acl"));
 }
 

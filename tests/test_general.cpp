@@ -67,15 +67,16 @@ TEST(StatusName, OutOfRangeIsUnknown)
     }
 }
 
-TEST(StatusRetryable, ExactlyTheSixTransientStatuses)
+TEST(StatusRetryable, ExactlyTheSevenTransientStatuses)
 {
-    const std::set<int> retryable = {43, 44, 46, 63, 95, 100};
+    const std::set<int> retryable = {43, 44, 46, 63, 95, 100, 104};
     EXPECT_EQ(S3StatusNameLookupError, 43);
     EXPECT_EQ(S3StatusFailedToConnect, 44);
     EXPECT_EQ(S3StatusConnectionFailed, 46);
     EXPECT_EQ(S3StatusErrorInternalError, 63);
     EXPECT_EQ(S3StatusErrorOperationAborted, 95);
     EXPECT_EQ(S3StatusErrorRequestTimeout, 100);
+    EXPECT_EQ(S3StatusErrorSlowDown, 104);
     for (int s = 0; s <= 117; s++) {
         EXPECT_EQ(retryable.count(s) ? 1 : 0, S3_status_is_retryable(static_cast<S3Status>(s)))
             << S3_get_status_name(static_cast<S3Status>(s));

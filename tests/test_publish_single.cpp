@@ -97,7 +97,7 @@ TEST_F(SingleFile, EachFileIsStoredUnderItsBaseNamePublicReadWithItsTypeAndDiges
         EXPECT_EQ(200, log[0].status) << log[0].errorCode;
         EXPECT_EQ("public-read", log[0].header("x-amz-acl")) << c.arg;
         EXPECT_EQ("REDUCED_REDUNDANCY", log[0].header("x-amz-storage-class"));
-        EXPECT_EQ("Thu, 01 Jan 1970 00:00:00 UTC", log[0].header("Expires"));
+        EXPECT_EQ("Thu, 01 Jan 1970 00:00:00 GMT", log[0].header("Expires"));
         EXPECT_EQ(c.type, log[0].header("Content-Type")) << c.arg;
         EXPECT_EQ(std::to_string(c.content.size()), log[0].header("Content-Length"));
     }

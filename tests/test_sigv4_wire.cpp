@@ -1,8 +1,9 @@
 // Signature version 4 on the wire: every operation against the local S3
 // server with its version 4 check on (path and virtual-hosted addressing,
-// awkward keys), refusals of a wrong signature and of version 2 for a key
-// the server holds to version 4, the security token, the trace with its
-// signatures masked, and bodies over plain HTTP hashed before they are sent.
+// awkward keys, dot segments and HTTP dates in either version), refusals of a
+// wrong signature and of version 2 for a key the server holds to version 4,
+// the security token, the trace with its signatures masked, and bodies over plain HTTP hashed before they are sent
+// (also when a request context sends them later).
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -145,8 +146,23 @@ protected:
         return c;
     }
 
+    // A path-style bucket signed with the given version: version 2 with the
+    // server's own key, version 4 with the key held to it.
+    S3BucketContext signedWith(S3SignatureVersion version, const char *bucket) const
+    {
+        S3BucketContext c = context(S3UriStylePath, bucket);
+        if (version == S3SignatureV2) {
+            c.accessKeyId = v2Key.c_str();
+            c.secretAccessKey = v2Secret.c_str();
+        }
+        c.signatureVersion = version;
+        return c;
+    }
+
     S3Server server{options()};
     const std::string hostPort = server.hostPort();
+    const std::string v2Key = server.accessKeyId();
+    const std::string v2Secret = server.secretAccessKey();
     const std::string localhost = server.localhostPort();
 };
 
@@ -390,6 +406,140 @@ TEST_F(SigV4Wire, SecurityTokenIsSentSignedAndMaskedInTheTrace)
     }()) << text;
 }
 
+// libcurl would resolve "." and ".." in a path after it was signed: the
+// request would reach another key, or the bucket itself. The service keeps
+// such keys as they are given.
+TEST_F(SigV4Wire, DotSegmentsOfKeysAreSentAsSigned)
+{
+    Library library;
+    ASSERT_EQ(S3StatusOK, library.status);
+    const std::vector<std::string> keys = {"a/./b", "x/../y", "./lead", "trail/..", ".."};
+    struct Version {
+        S3SignatureVersion version;
+        const char *bucket;
+        const char *auth;  // as the server logs it
+    } versions[] = {
+        {S3SignatureV2, "dots-v2", "header"},
+        {S3SignatureV4, "dots-v4", "v4"},
+    };
+    S3ResponseHandler handler = {&Call::onProperties, &Call::onComplete};
+    S3PutObjectHandler putHandler = {handler, &Call::onSource};
+    S3GetObjectHandler getHandler = {handler, &Call::onData};
+    S3ListBucketHandler listHandler = {handler, &ListCall::onList};
+    for (const Version &v : versions) {
+        SCOPED_TRACE(v.bucket);
+        ASSERT_TRUE(server.createBucket(v.bucket));
+        server.clearLog();
+        const S3BucketContext c = signedWith(v.version, v.bucket);
+        for (const std::string &key : keys) {
+            Call store;
+            store.upload = "stored as " + key;
+            S3_put_object(&c, key.c_str(), store.upload.size(), nullptr, nullptr, &putHandler, &store);
+            EXPECT_EQ(S3StatusOK, store.status) << key << ": " << S3_get_status_name(store.status);
+        }
+        ListCall list;
+        S3_list_bucket(&c, nullptr, nullptr, nullptr, 0, nullptr, &listHandler, &list);
+        EXPECT_EQ(S3StatusOK, list.status) << S3_get_status_name(list.status);
+        EXPECT_EQ((std::vector<std::string>{"..", "./lead", "a/./b", "trail/..", "x/../y"}), list.keys);
+        for (const std::string &key : keys) {
+            Call read;
+            S3_get_object(&c, key.c_str(), nullptr, 0, 0, nullptr, &getHandler, &read);
+            EXPECT_EQ(S3StatusOK, read.status) << key << ": " << S3_get_status_name(read.status);
+            EXPECT_EQ("stored as " + key, read.received);
+        }
+
+        const std::vector<S3LogEntry> log = server.requests();
+        ASSERT_EQ(2 * keys.size() + 1, log.size());
+        for (size_t i = 0; i < keys.size(); i++) {
+            const std::string path = std::string("/") + v.bucket + "/" + keys[i];
+            EXPECT_EQ("PUT " + path, log[i].method + " " + log[i].target);
+            EXPECT_EQ("GET " + path, log[keys.size() + 1 + i].method + " " + log[keys.size() + 1 + i].target);
+        }
+        for (const S3LogEntry &entry : log)
+            EXPECT_EQ(v.auth, entry.auth) << entry.target;
+    }
+}
+
+// Expires and the conditional dates go as HTTP dates, ending in GMT, and are
+// signed as they are sent; the service keeps Expires as it came and judges
+// the conditions by their dates.
+TEST_F(SigV4Wire, DatesGoAsHttpDatesSignedAsSent)
+{
+    Library library;
+    ASSERT_EQ(S3StatusOK, library.status);
+    struct Date {
+        int64_t seconds;
+        const char *text;
+    } dates[] = {
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {1175024202, "Tue, 27 Mar 2007 19:36:42 GMT"},
+        {4102444800, "Fri, 01 Jan 2100 00:00:00 GMT"},
+    };
+    struct Version {
+        S3SignatureVersion version;
+        const char *bucket;
+        const char *auth;  // as the server logs it
+    } versions[] = {
+        {S3SignatureV2, "dates-v2", "header"},
+        {S3SignatureV4, "dates-v4", "v4"},
+    };
+    S3ResponseHandler handler = {&Call::onProperties, &Call::onComplete};
+    S3PutObjectHandler putHandler = {handler, &Call::onSource};
+    S3GetObjectHandler getHandler = {handler, &Call::onData};
+    for (const Version &v : versions) {
+        SCOPED_TRACE(v.bucket);
+        ASSERT_TRUE(server.createBucket(v.bucket));
+        server.clearLog();
+        const S3BucketContext c = signedWith(v.version, v.bucket);
+        std::vector<testsupport::HttpRequest> heads;
+        for (const Date &date : dates) {
+            const std::string key = "expires " + std::to_string(date.seconds);
+            S3PutProperties put = {};
+            put.expires = date.seconds;
+            Call store;
+            store.upload = "dated";
+            S3_put_object(&c, key.c_str(), store.upload.size(), &put, nullptr, &putHandler, &store);
+            EXPECT_EQ(S3StatusOK, store.status) << key << ": " << S3_get_status_name(store.status);
+            heads.push_back({"HEAD", S3Server::objectPath(v.bucket, key), {}, "", false});
+        }
+        // Stored since 1970: modified since then, and not unmodified.
+        const S3GetConditions since = {0, -1, nullptr, nullptr};
+        const S3GetConditions unmodified = {-1, 0, nullptr, nullptr};
+        Call modified, refused;
+        S3_get_object(&c, "expires 0", &since, 0, 0, nullptr, &getHandler, &modified);
+        EXPECT_EQ(S3StatusOK, modified.status) << S3_get_status_name(modified.status);
+        EXPECT_EQ("dated", modified.received);
+        S3_get_object(&c, "expires 0", &unmodified, 0, 0, nullptr, &getHandler, &refused);
+        EXPECT_EQ(S3StatusErrorPreconditionFailed, refused.status)
+            << S3_get_status_name(refused.status);
+
+        const std::vector<S3LogEntry> log = server.requests();
+        const size_t count = sizeof dates / sizeof dates[0];
+        ASSERT_EQ(count + 2, log.size());
+        for (size_t i = 0; i < count; i++)
+            EXPECT_EQ(dates[i].text, log[i].header("Expires"));
+        EXPECT_EQ(dates[0].text, log[count].header("If-Modified-Since"));
+        EXPECT_EQ(dates[0].text, log[count + 1].header("If-Unmodified-Since"));
+        for (const S3LogEntry &entry : log) {
+            EXPECT_EQ(v.auth, entry.auth) << entry.target;
+            if (v.version == S3SignatureV4) {
+                expectSignedAsRequired(entry, entry.target);
+                const std::set<std::string> names = signedNames(entry.header("Authorization"));
+                for (const char *name : {"expires", "if-modified-since", "if-unmodified-since"})
+                    EXPECT_EQ(entry.count(name), static_cast<int>(names.count(name))) << name;
+            }
+        }
+
+        // Read back independently: Expires as it was sent.
+        const std::vector<testsupport::HttpResponse> stored = server.request(heads);
+        ASSERT_EQ(count, stored.size());
+        for (size_t i = 0; i < count; i++) {
+            EXPECT_EQ(200, stored[i].status) << stored[i].error;
+            EXPECT_EQ(dates[i].text, stored[i].header("Expires"));
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Plain HTTP: the body's hash is signed, so it is known before the body goes.
 
@@ -513,6 +663,129 @@ TEST_F(PlainHttp, BucketCreationDocumentIsHashed)
     EXPECT_EQ(document, log[0].body);
     EXPECT_EQ(digest(document, EVP_sha256()), log[0].header("x-amz-content-sha256"));
     EXPECT_EQ("PUT /plain/ HTTP/1.1", log[0].requestLine());
+}
+
+// Through a request context the request runs after the call that made it has
+// returned: the body read and hashed in that call must outlive it.
+class PlainHttpContext : public ::testing::Test {
+protected:
+    static S3Server::Options options()
+    {
+        S3Server::Options o;
+        o.moreCredentials = {{kV4Key, kV4Secret}};
+        o.plainHttp = true;
+        o.extraArgs = {"--sigv4", "--v4-only-key", kV4Key};
+        return o;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.running()) << server.error();
+        ASSERT_TRUE(server.createBucket(kBucket));
+        server.clearLog();
+    }
+
+    S3BucketContext context(const char *secret = kV4Secret) const
+    {
+        S3BucketContext c = {};
+        c.hostName = hostPort.c_str();
+        c.bucketName = kBucket;
+        c.protocol = S3ProtocolHTTP;
+        c.uriStyle = S3UriStylePath;
+        c.accessKeyId = kV4Key;
+        c.secretAccessKey = secret;
+        c.signatureVersion = S3SignatureV4;
+        return c;
+    }
+
+    S3Server server{options()};
+    const std::string hostPort = server.hostPort();
+};
+
+TEST_F(PlainHttpContext, HeldBodiesAreSentWhenTheContextRuns)
+{
+    Library library;
+    ASSERT_EQ(S3StatusOK, library.status);
+    std::string large((9 << 20) + 3, '\0');  // held in a temporary file, not in memory
+    for (size_t i = 0; i < large.size(); i++)
+        large[i] = static_cast<char>((i * 131) >> 5);
+    struct Case {
+        std::string key;
+        std::string body;
+        const char *secret;
+        S3Status status;
+    } cases[] = {
+        {"small.txt", "Welcome to Amazon S3.", kV4Secret, S3StatusOK},
+        {"several reads.bin", std::string(200000, 'm'), kV4Secret, S3StatusOK},
+        {"large.bin", large, kV4Secret, S3StatusOK},
+        {"refused.txt", "signed with the wrong secret", "not/the/secret",
+         S3StatusErrorSignatureDoesNotMatch},
+    };
+    const size_t count = sizeof cases / sizeof cases[0];
+    std::vector<Call> calls(count);
+    S3PutObjectHandler handler = {{&Call::onProperties, &Call::onComplete}, &Call::onSource};
+
+    S3RequestContext *requestContext = nullptr;
+    ASSERT_EQ(S3StatusOK, S3_create_request_context(&requestContext));
+    for (size_t i = 0; i < count; i++) {
+        const S3BucketContext c = context(cases[i].secret);
+        calls[i].upload = cases[i].body;
+        S3_put_object(&c, cases[i].key.c_str(), cases[i].body.size(), nullptr, requestContext,
+                      &handler, &calls[i]);
+        EXPECT_EQ(0, calls[i].completions) << cases[i].key;
+    }
+    EXPECT_TRUE(server.requests().empty());
+    ASSERT_EQ(S3StatusOK, S3_runall_request_context(requestContext));
+    S3_destroy_request_context(requestContext);
+
+    std::vector<testsupport::HttpRequest> reads;
+    for (size_t i = 0; i < count; i++) {
+        const Case &test = cases[i];
+        calls[i].expectContract(test.key);
+        EXPECT_EQ(test.status, calls[i].status) << test.key << ": " << S3_get_status_name(calls[i].status);
+        EXPECT_EQ(test.body.size(), calls[i].sent) << test.key;  // the source was read once
+        reads.push_back({"GET", S3Server::objectPath(kBucket, test.key), {}, "", false});
+    }
+    std::vector<S3LogEntry> log = server.requests();
+    ASSERT_EQ(count, log.size());
+    for (const S3LogEntry &entry : log) {
+        const Case *test = nullptr;
+        for (const Case &c : cases) {
+            if (entry.target == S3Server::objectPath(kBucket, c.key))
+                test = &c;
+        }
+        ASSERT_NE(nullptr, test) << entry.target;
+        EXPECT_EQ(digest(test->body, EVP_sha256()), entry.header("x-amz-content-sha256")) << test->key;
+        EXPECT_EQ(static_cast<long long>(test->body.size()), entry.bodyLength) << test->key;
+    }
+
+    // Read back independently: what was stored is what the source gave.
+    const std::vector<testsupport::HttpResponse> answers = server.request(reads);
+    ASSERT_EQ(count, answers.size());
+    for (size_t i = 0; i < count; i++) {
+        const bool stored = cases[i].status == S3StatusOK;
+        EXPECT_EQ(stored ? 200 : 404, answers[i].status) << cases[i].key << answers[i].error;
+        if (stored) {
+            EXPECT_TRUE(cases[i].body == answers[i].body) << cases[i].key;
+        }
+    }
+
+    // A context destroyed before it ran ends its requests once each, body unsent.
+    server.clearLog();
+    ASSERT_EQ(S3StatusOK, S3_create_request_context(&requestContext));
+    std::vector<Call> unsent(2);
+    const S3BucketContext c = context();
+    for (size_t i = 0; i < unsent.size(); i++) {
+        unsent[i].upload = cases[i * 2].body;
+        S3_put_object(&c, "never sent", unsent[i].upload.size(), nullptr, requestContext, &handler,
+                      &unsent[i]);
+    }
+    S3_destroy_request_context(requestContext);
+    for (const Call &call : unsent) {
+        call.expectContract("destroyed unrun");
+        EXPECT_EQ(S3StatusInterrupted, call.status) << S3_get_status_name(call.status);
+    }
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(SigV4Trace, SignedUrlsOfARedirectionAreMasked)

@@ -169,7 +169,7 @@ TEST_F(SiteManagement, HeadersFileSetsHeadersOnTheMatchingKeysOnly)
         {"assets/app.js", "public, max-age=31536000, immutable", nullptr, "", "", "web team"},
         {"blog/new.html", "", "text/plain; charset=utf-8", "sv", "", ""},
         {"blog/old.html", "no-store", "text/plain; charset=utf-8", "sv",
-         "Wed, 21 Oct 2026 07:28:00 UTC", ""},  // the library's form of the date
+         "Wed, 21 Oct 2026 07:28:00 GMT", ""},  // as the file gives it
     };
     std::map<std::string, S3LogEntry> puts;
     for (const S3LogEntry &entry : requestsOf("PUT")) {

@@ -56,8 +56,11 @@ def send(args, method, path, headers, body, anonymous):
         HmacV1Auth(Credentials(args.access_key, args.secret)).add_auth(req)
         headers = list(req.headers.items())
     split = urllib.parse.urlsplit(args.endpoint)
-    context = ssl.create_default_context(cafile=args.ca)
-    conn = http.client.HTTPSConnection(split.hostname, split.port, context=context, timeout=60)
+    if split.scheme == "http":
+        conn = http.client.HTTPConnection(split.hostname, split.port, timeout=60)
+    else:
+        context = ssl.create_default_context(cafile=args.ca)
+        conn = http.client.HTTPSConnection(split.hostname, split.port, context=context, timeout=60)
     try:
         conn.putrequest(method, path, skip_accept_encoding=True)
         for name, value in headers:

@@ -3,10 +3,10 @@
 
 moto's own server closes every connection, answers 100 Continue twice and checks
 neither signatures nor Content-MD5.  This front end speaks HTTP/1.1 keep-alive over
-TLS, sends one 100 Continue, checks every request's signature (version 2, header or
-query string; with --sigv4 also version 4 in the header) and Content-MD5 the way the
-service does, and only then hands the request to moto in-process, without its
-credentials.
+TLS (with --plain, in clear), sends one 100 Continue, checks every request's
+signature (version 2, header or query string; with --sigv4 also version 4 in the
+header) and Content-MD5 the way the service does, and only then hands the request to
+moto in-process, without its credentials.
 
 Every request is logged as one JSON line (written before the answer is sent), so a
 test that has its answer can read what went over the wire.
@@ -217,8 +217,10 @@ class Server:
         self.args = args
         self.settings = Settings(args)
         self.moto = Moto()
-        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.context.load_cert_chain(args.cert, args.key)
+        self.context = None
+        if not args.plain:
+            self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.context.load_cert_chain(args.cert, args.key)
         self.log_lock = threading.Lock()
         self.log_file = open(args.log, "a", encoding="ascii") if args.log else None
         self.count_lock = threading.Lock()
@@ -325,11 +327,14 @@ class Server:
         try:
             raw.settimeout(self.args.idle_timeout)
             raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            try:
-                conn = self.context.wrap_socket(raw, server_side=True)
-            except (OSError, ssl.SSLError) as e:
-                self.log({"event": "tls-failure", "conn": number, "error": str(e)})
-                return
+            if self.context is None:
+                conn = raw
+            else:
+                try:
+                    conn = self.context.wrap_socket(raw, server_side=True)
+                except (OSError, ssl.SSLError) as e:
+                    self.log({"event": "tls-failure", "conn": number, "error": str(e)})
+                    return
             # Wrapping detaches raw from its descriptor: going down must shut
             # the wrapped socket, idle keep-alive connections included.
             with self.count_lock:
@@ -840,8 +845,10 @@ def error_body(error, request_id):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1; 0 picks a free one")
-    parser.add_argument("--cert", required=True, help="server certificate chain (PEM)")
-    parser.add_argument("--key", required=True, help="server private key (PEM)")
+    parser.add_argument("--cert", help="server certificate chain (PEM)")
+    parser.add_argument("--key", help="server private key (PEM)")
+    parser.add_argument("--plain", action="store_true",
+                        help="plain HTTP, no TLS (for clients that sign bodies sent in clear)")
     parser.add_argument("--ready-file", help='written as "port N" / "state up" once listening')
     parser.add_argument("--log", help="request log, one JSON object per line")
     parser.add_argument("--credential", action="append", help="AKID:SECRET (repeatable)")
@@ -860,6 +867,8 @@ def main():
     parser.add_argument("--idle-timeout", type=float, default=120.0,
                         help="seconds an idle connection is kept open")
     args = parser.parse_args()
+    if not args.plain and not (args.cert and args.key):
+        parser.error("--cert and --key are required unless --plain")
 
     server = Server(args)
 

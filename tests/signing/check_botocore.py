@@ -134,7 +134,7 @@ def standard_lines(inp):
     for name, field in (("Expires", "expires"), ("If-Modified-Since", "if-modified-since"),
                         ("If-Unmodified-Since", "if-unmodified-since")):
         if field in inp and int(inp[field]) >= 0:
-            lines.append(name + ": " + http_time(int(inp[field]), "UTC"))
+            lines.append(name + ": " + http_time(int(inp[field]), "GMT"))
     lines += text("If-Match", "if-match")
     lines += text("If-None-Match", "if-none-match")
     start, count = int(inp.get("start", 0)), int(inp.get("count", 0))

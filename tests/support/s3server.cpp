@@ -638,6 +638,8 @@ bool S3Server::start()
         args.push_back("--credential");
         args.push_back(pair.first + ":" + pair.second);
     }
+    if (options_.plainHttp)
+        args.push_back("--plain");
     args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
     return proc_.start(kScriptDir + "s3server.py", args);
 }
@@ -648,7 +650,7 @@ bool S3Server::comeUp() { return proc_.signal(SIGUSR2) && proc_.waitForState("up
 
 std::string S3Server::url(const std::string& pathAndQuery) const
 {
-    return "https://" + hostPort() + pathAndQuery;
+    return (options_.plainHttp ? "http://" : "https://") + hostPort() + pathAndQuery;
 }
 
 void S3Server::useCaBundle() const { setenv("CURL_CA_BUNDLE", caBundle().c_str(), 1); }

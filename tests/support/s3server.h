@@ -153,6 +153,8 @@ public:
         int maxSkewSeconds = 900;    // request time skew refused beyond this; 0: any
         // Buckets reachable virtual-host style as BUCKET.localhost:PORT (named in the certificate).
         std::vector<std::string> virtualHostBuckets;
+        // Plain HTTP instead of HTTPS: for bodies that signature version 4 hashes over it.
+        bool plainHttp = false;
         std::vector<std::string> extraArgs;
     };
 
@@ -165,7 +167,7 @@ public:
     std::string hostPort() const { return proc_.hostPort(); }   // "127.0.0.1:PORT"
     // "localhost:PORT": the host for virtual-host style requests (BUCKET.localhost:PORT).
     std::string localhostPort() const { return "localhost:" + std::to_string(port()); }
-    std::string url(const std::string& pathAndQuery) const;     // "https://127.0.0.1:PORT" + path
+    std::string url(const std::string& pathAndQuery) const;     // "https://127.0.0.1:PORT" + path (http: plain)
     const std::string& caBundle() const { return proc_.caBundle(); }
     const std::string& dir() const { return proc_.dir(); }
     pid_t pid() const { return proc_.pid(); }  // the server process (for SIGSTOP and the like)
