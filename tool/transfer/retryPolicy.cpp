@@ -29,7 +29,7 @@ int64_t jitteredMs(int64_t windowMs)
 
 bool worthRetrying(S3Status status, const S3ErrorDetails *details)
 {
-    if (S3_status_is_retryable(status) || status == S3StatusErrorSlowDown) {
+    if (S3_status_is_retryable(status)) {
         return true;
     }
     // Only a failure that came as an HTTP answer is judged by its code: a
