@@ -541,7 +541,13 @@ void S3_delete_object(const S3BucketContext *bucketContext, const char *key,
                       S3RequestContext *requestContext,
                       const S3ResponseHandler *handler, void *callbackData);
 
-/* Bucket listing: one page per call. */
+/* Bucket listing: one page per call. The callback gets the page's keys and
+ * prefixes in batches (none for an empty page); isTruncated is 1 when the
+ * answer says more follow, and also when it does not say (IsTruncated
+ * missing or empty), 0 when it says none follow. A caller that asks again,
+ * after the last key, while a page is truncated thus ends at the first page
+ * the service marks complete, or at the first empty page of a service that
+ * does not mark them. */
 
 void S3_list_bucket(const S3BucketContext *bucketContext,
                     const char *prefix, const char *marker,

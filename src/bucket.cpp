@@ -89,7 +89,11 @@ static void clearBatch(ListBucketData *lbd)
 // batch whatever the caller answers.
 static S3Status deliverBatch(ListBucketData *lbd)
 {
-    int isTruncated = !strcmp(lbd->isTruncated, "true") || !strcmp(lbd->isTruncated, "1");
+    // An answer that does not say whether it is truncated may be: a batch
+    // is delivered only when it holds something, so a caller that pages
+    // while truncated then ends at the first empty page.
+    int isTruncated = lbd->isTruncatedLen == 0 || !strcmp(lbd->isTruncated, "true") ||
+                      !strcmp(lbd->isTruncated, "1");
 
     S3ListBucketContent contents[listBatchContents];
     int contentsCount = lbd->contentsCount;

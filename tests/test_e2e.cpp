@@ -237,8 +237,7 @@ TEST_F(EndToEnd, DefaultRunTwiceThenForced)
     const ProcessResult second = publish();
     EXPECT_EQ(0, second.exitCode) << second.out;
     report.clear();
-    addListingResponse(report);
-    addListingResponse(report);  // the empty page after the last one
+    addListingResponse(report);  // one page, marked complete
     for (const char* key : kChangedOnSecondRun)
         addUpload(report, key, false);
     EXPECT_EQ(report, normalised(second.out));
@@ -334,7 +333,6 @@ TEST_F(EndToEnd, DefaultRunTwiceThenForced)
     const ProcessResult forced = publish("TRUE");
     EXPECT_EQ(0, forced.exitCode) << forced.out;
     report.clear();
-    addListingResponse(report);
     addListingResponse(report);
     for (const std::string& key : keys)
         addUpload(report, key, false);

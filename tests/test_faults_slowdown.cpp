@@ -86,10 +86,10 @@ TEST(SlowDown, EveryTenthRequestRefusedAndTheNextRunUploadsJustThose)
     }
     EXPECT_EQ(refused.size(), count) << first.out;
 
-    // The second run lists (two pages: the keys, then none) and uploads the
+    // The second run lists (one page, marked complete) and uploads the
     // refused files; its requests must not meet the next refusal.
     size_t next = wire.size() + 1;
-    const size_t needed = 2 + refused.size();
+    const size_t needed = 1 + refused.size();
     while ((next + needed - 1) / kEvery != (next - 1) / kEvery) {
         ASSERT_GT(server.request("HEAD", "/" + kBucket).status, 0);
         ++next;

@@ -283,26 +283,29 @@ TEST(ScriptedListing, Documents)
         {"IsTruncated written True is not truncated",
          result("<IsTruncated>True</IsTruncated>" + contents("a")), S3StatusOK, {1}, {0}, {"a"},
          {}, {""}},
+        {"IsTruncated false", result("<IsTruncated>false</IsTruncated>" + contents("a")),
+         S3StatusOK, {1}, {0}, {"a"}, {}, {""}},
         {"IsTruncated true", result("<IsTruncated>true</IsTruncated>" + contents("a")),
          S3StatusOK, {1}, {1}, {"a"}, {}, {""}},
         {"IsTruncated 1 and NextMarker with every batch",
          result("<IsTruncated>1</IsTruncated><NextMarker>n&amp;m</NextMarker>" +
                 contents("a") + contents("b")),
          S3StatusOK, {2}, {1}, {"a", "b"}, {}, {"n&m"}},
-        {"key of 1024 characters kept whole", result(contents(key1024)), S3StatusOK, {1}, {0},
+        // Without IsTruncated a page may be truncated: the caller asks on.
+        {"key of 1024 characters kept whole", result(contents(key1024)), S3StatusOK, {1}, {1},
          {key1024}, {}, {""}},
-        {"longer key cut to 1024", result(contents(key1024 + "tail")), S3StatusOK, {1}, {0},
+        {"longer key cut to 1024", result(contents(key1024 + "tail")), S3StatusOK, {1}, {1},
          {key1024}, {}, {""}},
         {"prefix of 1023 characters",
          result("<CommonPrefixes><Prefix>" + prefix1023 + "</Prefix></CommonPrefixes>"),
-         S3StatusOK, {0}, {0}, {}, {prefix1023}, {""}},
+         S3StatusOK, {0}, {1}, {}, {prefix1023}, {""}},
         {"prefix of 1024 characters fails",
          result(contents("before") + "<CommonPrefixes><Prefix>" + prefix1023 +
                 "q</Prefix></CommonPrefixes>"),
-         S3StatusXmlParseFailure, {1}, {0}, {"before"}, {}, {""}},
+         S3StatusXmlParseFailure, {1}, {1}, {"before"}, {}, {""}},
         {"objects parsed before a broken document still arrive",
          result(contents("x") + contents("y") + "<Contents><Key>z</Kez>"),
-         S3StatusXmlParseFailure, {2}, {0}, {"x", "y"}, {}, {""}},
+         S3StatusXmlParseFailure, {2}, {1}, {"x", "y"}, {}, {""}},
     };
 
     std::string script = "[";

@@ -128,3 +128,58 @@ TEST(ListingGuard, DefaultRunUploadsNothingOnAListingThatRepeats)
     EXPECT_NE(std::string::npos, run.out.find(" listObjects failed ")) << run.out;
     EXPECT_TRUE(linesAfter(run.out, "upload:").empty()) << run.out;
 }
+
+namespace {
+
+// A page of the given keys, with truncated as the IsTruncated element's text
+// (null: no such element).
+std::string pageWith(const std::vector<std::string> &keys, const char *truncated)
+{
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult><Name>repeating</Name>";
+    if (truncated) {
+        xml += std::string("<IsTruncated>") + truncated + "</IsTruncated>";
+    }
+    for (const std::string &key : keys) {
+        xml += "<Contents><Key>" + key + "</Key><LastModified>2013-01-01T00:00:00.000Z</LastModified>"
+               "<ETag>&quot;0cc175b9c0f1b6a831c399e269772661&quot;</ETag><Size>1</Size></Contents>";
+    }
+    return xml + "</ListBucketResult>";
+}
+
+}  // namespace
+
+// The listing ends at the first page the service marks complete; only a
+// service that does not mark its pages is asked until a page comes back empty.
+TEST(ListingGuard, ListingEndsWhereTheServiceSays)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> pages;
+        std::vector<std::string> requests;
+        int status;
+    } cases[] = {
+        {"marked complete", {pageWith({"a.txt", "b.txt"}, "false")}, {kTwoListings[0]}, 0},
+        {"truncated, then complete",
+         {pageWith({"a.txt", "b.txt"}, "true"), pageWith({"c.txt"}, "false")},
+         {kTwoListings[0], kTwoListings[1]}, 0},
+        {"not marked: until an empty page",
+         {pageWith({"a.txt", "b.txt"}, nullptr), pageWith({}, nullptr)},
+         {kTwoListings[0], kTwoListings[1]}, 0},
+        {"empty, not marked", {pageWith({}, nullptr)}, {kTwoListings[0]}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string script = "[";
+        for (const std::string &page : c.pages) {
+            script += (script.size() > 1 ? "," : "") +
+                      std::string("{\"headers\": [[\"Content-Type\", \"application/xml\"]], \"body\": ") +
+                      jsonString(page) + "}";
+        }
+        testsupport::ScriptedServer server(script + "]");
+        ASSERT_TRUE(server.running()) << server.error();
+        TempDir dir;
+        const Outcome run = listInChild(server, dir);
+        EXPECT_EQ(c.status, run.status) << run.out;
+        EXPECT_EQ(c.requests, requestLines(server));
+    }
+}

@@ -183,8 +183,8 @@ TEST_F(ListingPrefetch, EveryListingOutcomeIsReportedAsBefore)
         const char *last;  // the report's last line
         size_t pages;      // listing requests of one run
     } cases[] = {
-        // Listed (a page, then an empty one), nothing to upload.
-        {"up to date", bucket_, root, 0, "succeed", 2},
+        // Listed (one page, marked complete), nothing to upload.
+        {"up to date", bucket_, root, 0, "succeed", 1},
         // Only the listing fails: the run stops after its report.
         {"empty site, no bucket", bucket_ + "-missing", empty, 1, " listObjects failed ", 1},
     };

@@ -241,7 +241,7 @@ TEST_F(Failures, ServerStoppedMidRunThenTheNextRunPublishesWhatIsMissing)
     server_->clearLog();
     run = syncInChild(root);
     EXPECT_EQ(0, run.status);
-    ASSERT_TRUE(splitListings(run.out, 2, rest)) << run.out;
+    ASSERT_TRUE(splitListings(run.out, 1, rest)) << run.out;
     EXPECT_EQ(missingLines("c.txt", 7, baseTime + 2) + uploadLine(root, "c.txt") + "succeed\n" +
                   missingLines("d.txt", 7, baseTime + 3) + uploadLine(root, "d.txt") + "succeed\n",
               rest);
@@ -250,7 +250,7 @@ TEST_F(Failures, ServerStoppedMidRunThenTheNextRunPublishesWhatIsMissing)
     server_->clearLog();
     run = syncInChild(root);
     EXPECT_EQ(0, run.status);
-    ASSERT_TRUE(splitListings(run.out, 2, rest)) << run.out;
+    ASSERT_TRUE(splitListings(run.out, 1, rest)) << run.out;
     EXPECT_EQ("", rest);
 }
 

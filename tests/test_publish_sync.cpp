@@ -97,7 +97,7 @@ TEST_F(Sync, FirstRunUploadsInKeyOrderLaterRunsOnlyWhatChanged)
         ++time;
     }
     std::string rest;
-    ASSERT_TRUE(splitListings(run.out, 2, rest)) << run.out;
+    ASSERT_TRUE(splitListings(run.out, 1, rest)) << run.out;
     EXPECT_EQ(expected, rest);
     EXPECT_EQ(expectedKeys, uploadedKeys());
     for (const S3LogEntry &put : requestsOf("PUT")) {
@@ -105,11 +105,11 @@ TEST_F(Sync, FirstRunUploadsInKeyOrderLaterRunsOnlyWhatChanged)
         // A private upload sends no ACL header: private is what S3 gives.
         EXPECT_EQ(isPersonal(key) ? "" : "public-read", put.header("x-amz-acl")) << key;
     }
-    // The listing started at the first key, then after the last one it got.
+    // The listing started at the first key and ended with the page the
+    // service marked complete.
     const std::vector<S3LogEntry> listings = requestsOf("GET");
-    ASSERT_EQ(2u, listings.size());
+    ASSERT_EQ(1u, listings.size());
     EXPECT_EQ(std::string::npos, listings[0].target.find("marker=")) << listings[0].target;
-    EXPECT_NE(std::string::npos, listings[1].target.find("marker=same.txt")) << listings[1].target;
 
     std::vector<std::string> keys = {"orphan.txt"};
     for (const auto &file : files) {
@@ -136,7 +136,7 @@ TEST_F(Sync, FirstRunUploadsInKeyOrderLaterRunsOnlyWhatChanged)
     server_->clearLog();
     run = syncInChild(root);
     EXPECT_EQ(0, run.status);
-    ASSERT_TRUE(splitListings(run.out, 2, rest)) << run.out;
+    ASSERT_TRUE(splitListings(run.out, 1, rest)) << run.out;
     EXPECT_EQ("", rest);
     EXPECT_TRUE(uploadedKeys().empty());
 
@@ -151,7 +151,7 @@ TEST_F(Sync, FirstRunUploadsInKeyOrderLaterRunsOnlyWhatChanged)
     server_->clearLog();
     run = syncInChild(root);
     EXPECT_EQ(0, run.status);
-    ASSERT_TRUE(splitListings(run.out, 2, rest)) << run.out;
+    ASSERT_TRUE(splitListings(run.out, 1, rest)) << run.out;
     EXPECT_EQ(uploadLines(root, "about.html") + uploadLines(root, "css/site.css"), rest);
     EXPECT_EQ((std::vector<std::string>{"about.html", "css/site.css"}), uploadedKeys());
 
@@ -172,7 +172,7 @@ TEST_F(Sync, FirstRunUploadsInKeyOrderLaterRunsOnlyWhatChanged)
         expected += uploadLines(root, file.first);
         expectedKeys.push_back(file.first);
     }
-    ASSERT_TRUE(splitListings(run.out, 2, rest)) << run.out;
+    ASSERT_TRUE(splitListings(run.out, 1, rest)) << run.out;
     EXPECT_EQ(expected, rest);
     EXPECT_EQ(expectedKeys, uploadedKeys());
     for (const S3LogEntry &entry : server_->requests()) {
@@ -228,7 +228,7 @@ TEST_F(Sync, DefaultRunSettlesAndOnlyExactTrueForcesAFullUpload)
     }
     ASSERT_LT(runs, 5) << "the index pages never settled";
     std::string rest;
-    ASSERT_TRUE(splitListings(run.out, 2, rest)) << run.out;
+    ASSERT_TRUE(splitListings(run.out, 1, rest)) << run.out;
     EXPECT_EQ("", rest);
 
     for (const char *value : {"true", "True", "TRUE ", " TRUE", "1", "yes", ""}) {
@@ -247,7 +247,7 @@ TEST_F(Sync, DefaultRunSettlesAndOnlyExactTrueForcesAFullUpload)
     EXPECT_EQ(0, run.status) << run.out;
     EXPECT_EQ(keysOfTree(root), uploadedKeys());
     EXPECT_EQ(std::string::npos, run.out.find("DirectionUpload:"));
-    EXPECT_EQ(keysOfTree(root).size(), countOf(run.out, "\nsucceed\n") - 2);  // less the listing's
+    EXPECT_EQ(keysOfTree(root).size(), countOf(run.out, "\nsucceed\n") - 1);  // less the listing's
 }
 
 TEST_F(Sync, ListingOfMorePagesTakesOneRequestMore)
@@ -285,13 +285,12 @@ TEST_F(Sync, ListingOfMorePagesTakesOneRequestMore)
     run = syncInChild(root);
     EXPECT_EQ(0, run.status);
     std::string rest;
-    ASSERT_TRUE(splitListings(run.out, 3, rest)) << run.out.substr(0, 2000);
+    ASSERT_TRUE(splitListings(run.out, 2, rest)) << run.out.substr(0, 2000);
     EXPECT_EQ(missingLines("zz-new.txt", 4, baseTime) + uploadLines(root, "zz-new.txt"), rest);
     const std::vector<S3LogEntry> listings = requestsOf("GET");
-    ASSERT_EQ(3u, listings.size());
+    ASSERT_EQ(2u, listings.size());
     EXPECT_EQ("/" + bucket_ + "/?max-keys=990", listings[0].target);
     EXPECT_EQ("/" + bucket_ + "/?marker=n0989.txt&max-keys=990", listings[1].target);
-    EXPECT_EQ("/" + bucket_ + "/?marker=n0999.txt&max-keys=990", listings[2].target);
     EXPECT_EQ(std::vector<std::string>{"zz-new.txt"}, uploadedKeys());
 }
 
@@ -340,7 +339,6 @@ TEST(SyncCannedListing, EachRemoteRecordDecidesAsTheTableSays)
     const std::string xmlHeaders = R"([["Content-Type", "application/xml"]])";
     testsupport::ScriptedServer server(
         "[{\"headers\": " + xmlHeaders + ", \"body\": " + jsonString(page) + "},"
-        " {\"headers\": " + xmlHeaders + ", \"body\": " + jsonString(listingXml({})) + "},"
         " {\"status\": 200, \"repeat\": -1}]");
     ASSERT_TRUE(server.running()) << server.error();
 
@@ -370,12 +368,11 @@ TEST(SyncCannedListing, EachRemoteRecordDecidesAsTheTableSays)
     for (const testsupport::ScriptedLogEntry &entry : server.requests()) {
         requestLines.push_back(entry.requestLine());
     }
-    if (requestLines.size() > 2) {
+    if (requestLines.size() > 1) {
         // After the listing, uploads in flight together arrive in any order.
-        std::sort(requestLines.begin() + 2, requestLines.end());
+        std::sort(requestLines.begin() + 1, requestLines.end());
     }
-    std::vector<std::string> expected = {"GET /canned/?max-keys=990 HTTP/1.1",
-                                         "GET /canned/?marker=upper-case.txt&max-keys=990 HTTP/1.1"};
+    std::vector<std::string> expected = {"GET /canned/?max-keys=990 HTTP/1.1"};
     for (const std::string &key : uploads) {
         expected.push_back("PUT /canned/" + key + " HTTP/1.1");
     }

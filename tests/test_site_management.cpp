@@ -287,7 +287,7 @@ TEST_F(SiteManagement, DryRunSendsNoWriteRequestAndNamesWhatWouldChange)
     for (const S3LogEntry &entry : server_->requests()) {
         EXPECT_EQ("GET", entry.method) << entry.target;
     }
-    EXPECT_EQ(2u, server_->requests().size());  // a page of keys, then an empty one
+    EXPECT_EQ(1u, server_->requests().size());  // one page of keys, marked complete
     const BucketContents after = readBucket(*server_, bucket_);
     ASSERT_EQ(before.listed.size(), after.listed.size());
     for (size_t i = 0; i < before.listed.size(); ++i) {
@@ -301,7 +301,7 @@ TEST_F(SiteManagement, DryRunSendsNoWriteRequestAndNamesWhatWouldChange)
         bytes += fs::file_size(root + "/" + key);
     }
     std::string rest;
-    ASSERT_TRUE(splitListings(preview.out, 2, rest)) << preview.out;
+    ASSERT_TRUE(splitListings(preview.out, 1, rest)) << preview.out;
     const std::string expected = "upload:" + root + "/b.html ; b.html\ndry run\n"
                                  "upload:" + root + "/fileLists.html ; fileLists.html\ndry run\n"
                                  "upload:" + root + "/fileVector.html ; fileVector.html\ndry run\n"
@@ -318,7 +318,7 @@ TEST_F(SiteManagement, DryRunSendsNoWriteRequestAndNamesWhatWouldChange)
     const Outcome real = publish(root, deleting);
     EXPECT_EQ(0, real.status) << real.out;
     std::string realRest;
-    ASSERT_TRUE(splitListings(real.out, 2, realRest)) << real.out;
+    ASSERT_TRUE(splitListings(real.out, 1, realRest)) << real.out;
     EXPECT_EQ(expected, asDryRun(realRest)) << real.out;
     EXPECT_EQ((std::vector<std::string>{"a.html", "b.html", "fileLists.html", "fileVector.html",
                                         "new.html"}),
@@ -364,8 +364,8 @@ TEST_F(SiteManagement, DeletionRemovesExactlyTheVanishedKeys)
     for (const std::string &key : gone) {
         EXPECT_EQ(1u, countOf(run.out, "delete:" + key + "\nrequestId:")) << run.out;
     }
-    // and two listing pages, four uploads
-    EXPECT_EQ(gone.size() + 6, countOf(run.out, "\nsucceed\n"));
+    // and one listing page, four uploads
+    EXPECT_EQ(gone.size() + 5, countOf(run.out, "\nsucceed\n"));
     // In flight together: on more than one connection.
     std::set<int> connections;
     for (const S3LogEntry &entry : requestsOf("DELETE")) {
@@ -515,8 +515,6 @@ TEST(SiteManagementRetry, DeletionAnsweredSlowDownIsTriedAgain)
     ScriptedServer server(R"([
         {"status": 200, "headers": [["Content-Type", "application/xml"]],
          "body": "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>site-bucket</Name><IsTruncated>false</IsTruncated><Contents><Key>gone.txt</Key><Size>3</Size><ETag>\"x\"</ETag><LastModified>2024-01-01T00:00:00.000Z</LastModified></Contents></ListBucketResult>"},
-        {"status": 200, "headers": [["Content-Type", "application/xml"]],
-         "body": "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>site-bucket</Name><IsTruncated>false</IsTruncated></ListBucketResult>"},
         {"status": 200, "headers": [["ETag", "\"0\""]]},
         {"status": 503, "headers": [["Content-Type", "application/xml"]],
          "body": "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>SlowDown</Code><Message>Reduce your request rate.</Message></Error>"},
@@ -550,9 +548,9 @@ TEST(SiteManagementRetry, DeletionAnsweredSlowDownIsTriedAgain)
                   "lastModified:-1\nmetaDataCount:0\nsucceed\n",
               rest);
     const auto wire = server.requests();
-    ASSERT_EQ(5u, wire.size());
+    ASSERT_EQ(4u, wire.size());
+    EXPECT_EQ("DELETE /site-bucket/gone.txt HTTP/1.1", wire[2].requestLine());
     EXPECT_EQ("DELETE /site-bucket/gone.txt HTTP/1.1", wire[3].requestLine());
-    EXPECT_EQ("DELETE /site-bucket/gone.txt HTTP/1.1", wire[4].requestLine());
 }
 
 // ---- Summary ----

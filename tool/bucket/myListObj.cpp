@@ -37,15 +37,18 @@ struct PageRequest
     int attempt;                  // from 1
     S3Status status;
     RetryDecision retry;          // another attempt, after a wait, or none
+    bool truncated;               // the service says (or does not deny) that more follow
 };
 
 S3Status pageContentsCallback(int isTruncated, const char *nextMarker, int contentsCount,
                               const S3ListBucketContent *contents, int commonPrefixesCount,
                               const char **commonPrefixes, void *callbackData)
 {
+    PageRequest *request = static_cast<PageRequest *>(callbackData);
+    // The last batch knows best: the answer may say it late.
+    request->truncated = isTruncated != 0;
     return listBucketCallback(isTruncated, nextMarker, contentsCount, contents,
-                              commonPrefixesCount, commonPrefixes,
-                              static_cast<PageRequest *>(callbackData)->page);
+                              commonPrefixesCount, commonPrefixes, request->page);
 }
 
 void pageCompleteCallback(S3Status status, const S3ErrorDetails *errorDetails, void *callbackData)
@@ -111,11 +114,11 @@ void reportLine(const std::string &line)
 // Lists one page into page, trying again while the failure may mend; the
 // last attempt's status.
 S3Status listPage(const S3BucketContext &bucketContext, const char *prefix,
-                  const std::string &marker, std::vector<S3Obj> &page)
+                  const std::string &marker, std::vector<S3Obj> &page, bool &truncated)
 {
     for (int attempt = 1;; ++attempt) {
         page.clear();
-        PageRequest request = {&page, attempt, S3StatusInternalError, {}};
+        PageRequest request = {&page, attempt, S3StatusInternalError, {}, false};
         S3ListBucketHandler handler = {
             {&MyS3ResponsePropertiesCallback, &pageCompleteCallback}, &pageContentsCallback};
         HeldReport held;
@@ -123,6 +126,7 @@ S3Status listPage(const S3BucketContext &bucketContext, const char *prefix,
                        keysPerPage, nullptr, &handler, &request);
         if (!request.retry.again) {
             held.release(true);
+            truncated = request.truncated;
             return request.status;
         }
         held.release(false);
@@ -133,8 +137,9 @@ S3Status listPage(const S3BucketContext &bucketContext, const char *prefix,
 }
 
 // Pages through the listing: the first page starts at the first key, each
-// further one after the last key of the page before, until an empty page, a
-// request that fails, or a page that does not move past its marker.
+// further one after the last key of the page before, until a page the
+// service marks as complete (or, from one that does not mark them, an empty
+// page), a request that fails, or a page that does not move past its marker.
 ListingEnd listAll(const std::string &bucket, const char *prefix, S3ObjSet &catalogue)
 {
     MyS3Context context;
@@ -145,7 +150,8 @@ ListingEnd listAll(const std::string &bucket, const char *prefix, S3ObjSet &cata
     std::string marker;
     for (;;) {
         std::vector<S3Obj> page;
-        const S3Status status = listPage(bucketContext, prefix, marker, page);
+        bool truncated = false;
+        const S3Status status = listPage(bucketContext, prefix, marker, page, truncated);
         if (status == S3StatusErrorAccessDenied) {
             return ListingEnd::AccessDenied;
         }
@@ -164,6 +170,9 @@ ListingEnd listAll(const std::string &bucket, const char *prefix, S3ObjSet &cata
         for (S3Obj &obj : page) {
             catalogue.insert(std::move(obj));
         }
+        if (!truncated) {
+            return ListingEnd::Complete;
+        }
     }
 }
 
@@ -172,7 +181,8 @@ ListingEnd listAll(const std::string &bucket, const char *prefix, S3ObjSet &cata
 bool listObjectHelper(const S3BucketContext &bucketContext, const std::string &marker,
                       std::vector<S3Obj> &page)
 {
-    listPage(bucketContext, nullptr, marker, page);
+    bool truncated = false;
+    listPage(bucketContext, nullptr, marker, page, truncated);
     return true;
 }
 

@@ -9,7 +9,8 @@
 #include "tolvane.h"
 
 // Adds every object of bucket to catalogue, listing 990 keys per request
-// until a request yields nothing. False only when the S3 context cannot be
+// until a page the service marks as complete (or, from a service that does
+// not mark them, an empty page). False only when the S3 context cannot be
 // set up (no request is then made); a failed request ends the listing early
 // and is reported by the response callbacks.
 bool listObjects(const std::string &bucket, S3ObjSet &catalogue);
@@ -20,7 +21,7 @@ bool listObjects(const std::string &bucket, const std::string &prefix, S3ObjSet 
 // How a listing of the whole bucket ended.
 enum class ListingEnd
 {
-    Complete,      // every page was listed, up to an empty one
+    Complete,      // every page was listed
     AccessDenied,  // a request was refused with AccessDenied (credentials that may
                    // upload but not list): what came before it is listed
     Failed,        // a request failed otherwise (no connection, no such bucket...)
