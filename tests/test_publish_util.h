@@ -509,11 +509,17 @@ protected:
             keyFile_ = server_->writeKeyFile("suite.key");
         }
         ::unsetenv("FORCE_UPLOAD");
+        // The runs' digest stores, of this suite alone; open to the cases'
+        // unprivileged children too.
+        cacheDir_ = new TempDir();
+        ::chmod(cacheDir_->path().c_str(), 01777);
     }
     static void TearDownTestSuite()
     {
         delete server_;
         server_ = nullptr;
+        delete cacheDir_;
+        cacheDir_ = nullptr;
     }
     void SetUp() override
     {
@@ -542,7 +548,8 @@ protected:
                 {"PUBLISH_SITE_URL", "https://site.example"},
                 {"CURL_CA_BUNDLE", server_->caBundle()},
                 {"FORCE_UPLOAD", unsetVariable},
-                {"PUBLISH_JOBS", jobs_ > 0 ? std::to_string(jobs_) : unsetVariable}};
+                {"PUBLISH_JOBS", jobs_ > 0 ? std::to_string(jobs_) : unsetVariable},
+                {"PUBLISH_CACHE_DIR", cacheDir_->path()}};
     }
 
     // The requests of the server log with this method.
@@ -594,6 +601,7 @@ protected:
 
     static S3Server *server_;
     static std::string keyFile_;
+    static TempDir *cacheDir_;
     std::string bucket_;
     // Uploads in flight at once in the runs of a case (PUBLISH_JOBS); 0: the tool's default.
     int jobs_ = 0;
@@ -601,5 +609,6 @@ protected:
 
 inline S3Server *ServerSuite::server_ = nullptr;
 inline std::string ServerSuite::keyFile_;
+inline TempDir *ServerSuite::cacheDir_ = nullptr;
 
 }  // namespace pubtest

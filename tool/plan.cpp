@@ -93,8 +93,10 @@ Plan makePlan(const LocalSide &local, const BucketSide &remote, const PlanRules 
             continue;
         }
         const auto found = remote.objects.find(file);
+        const auto facts = local.facts.find(file.key);
         const SyncDecision decision =
-            decideSync(file, found == remote.objects.end() ? nullptr : &*found, rules.force);
+            decideSync(file, found == remote.objects.end() ? nullptr : &*found, rules.force,
+                       facts == local.facts.end() ? nullptr : facts->second.stored);
         if (decision == SyncDecision::Skip) {
             ++plan.unchanged;
         } else {
@@ -158,7 +160,8 @@ void printPlan(const Plan &plan, const std::string &base)
     }
 }
 
-SyncDecision decideSync(const S3Obj &local, const S3Obj *remote, bool force)
+SyncDecision decideSync(const S3Obj &local, const S3Obj *remote, bool force,
+                        const DigestRecord *stored)
 {
     if (!remote) {
         return SyncDecision::UploadMissing;
@@ -167,6 +170,11 @@ SyncDecision decideSync(const S3Obj &local, const S3Obj *remote, bool force)
         return SyncDecision::Upload;
     }
     if (remote->md5.empty() || remote->md5 == local.md5) {
+        return SyncDecision::Skip;
+    }
+    // The service still holds what it answered when these bytes were stored.
+    if (stored && !stored->eTag.empty() && stored->eTag == remote->md5 &&
+        stored->md5 == local.md5) {
         return SyncDecision::Skip;
     }
     return SyncDecision::Upload;

@@ -10,16 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "local/myDir.h"
 #include "s3/myS3Obj.h"
 #include "tolvane.h"
-
-// The site's side: its files, and what is there but could not be catalogued.
-struct LocalSide
-{
-    S3ObjSet files;
-    std::set<std::string> unreadable;  // keys of files that could not be read
-    std::set<std::string> links;       // keys of symbolic links (not followed)
-};
 
 // The bucket's side, as listed.
 struct BucketSide
@@ -85,8 +78,11 @@ enum class SyncDecision
 
 // The comparison of one local file with the bucket's object of the same key
 // (null when there is none). Sizes decide first; an empty remote checksum
-// counts as a match, any other must equal the local one exactly.
-SyncDecision decideSync(const S3Obj &local, const S3Obj *remote, bool force);
+// counts as a match, any other must equal the local one exactly, or else be
+// the ETag the digest store recorded (stored) for the same bytes: an object
+// stored in parts, or encrypted, has an ETag that is not its MD5.
+SyncDecision decideSync(const S3Obj &local, const S3Obj *remote, bool force,
+                        const DigestRecord *stored = nullptr);
 
 // Files of the site's "personal" area (every key that begins with
 // "personal") are stored private, all others public-read.

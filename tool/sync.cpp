@@ -3,11 +3,17 @@
 // the counts for the report's end.
 #include "sync.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <thread>
 
+#include "local/digestStore.h"
 #include "local/myDir.h"
 #include "s3/myS3Context.h"
+#include "settings/settings.h"
 #include "settings/siteSettings.h"
 #include "settings/transferSettings.h"
 #include "transfer/uploadQueue.h"
@@ -37,9 +43,13 @@ void noteTrouble(SyncTally *tally, SyncTally::Trouble trouble)
 
 // The local side: every file below base, and what is there but could not be
 // catalogued. False, reported, when a directory cannot be walked.
-bool catalogueLocal(const std::string &base, LocalSide &local)
+bool catalogueLocal(const std::string &base, LocalSide &local, const DigestStore *store = nullptr)
 {
-    if (getAllFiles(base, local.files, &local.unreadable, &local.links)) {
+    // As many files open at once as there may be uploads in flight, at most:
+    // one at a time (PUBLISH_JOBS=1) hashes on one thread too.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = std::min({8u, cores, static_cast<unsigned>(jobsSetting)});
+    if (catalogueLocalSide(base, local, store, threads)) {
         return true;
     }
     publishNoteFailure();
@@ -60,6 +70,60 @@ bool catalogueBucket(BucketListing &listing, BucketSide &remote)
     return true;
 }
 
+// The digest store of this site root, endpoint and bucket, read; null when
+// it is turned off.
+std::unique_ptr<DigestStore> openStore(const std::string &root, const std::string &bucket)
+{
+    if (cacheDirSetting.empty()) {
+        return nullptr;
+    }
+    auto store = std::make_unique<DigestStore>(
+        cacheDirSetting, root, s3Endpoint.empty() ? "s3.amazonaws.com" : s3Endpoint, bucket);
+    std::string warning;
+    if (!store->load(warning) && !warning.empty()) {
+        printLine(warning);
+    }
+    return store;
+}
+
+// What the run confirmed, for the next run: each file found unchanged (with
+// the ETag listed) or stored now (with the ETag answered), while it keeps the
+// identity it had when it was read. Everything else is forgotten.
+void recordOutcomes(DigestStore &store, const LocalSide &local, const BucketSide &remote,
+                    const Plan &plan, const std::map<std::string, std::string> &stored)
+{
+    std::set<std::string> planned;
+    for (const PlannedUpload &upload : plan.uploads) {
+        planned.insert(upload.file.key);
+    }
+    store.clear();
+    for (const S3Obj &file : local.files) {
+        const LocalFileFacts &facts = local.facts.at(file.key);
+        if (!facts.recordable) {
+            continue;
+        }
+        std::string eTag;
+        if (planned.count(file.key) != 0) {
+            const auto answer = stored.find(file.key);
+            if (answer == stored.end()) {
+                continue;  // failed, or not sent
+            }
+            eTag = answer->second;
+        } else {
+            const auto listed = remote.objects.find(file);
+            if (listed == remote.objects.end() || keptOutOfSite(file.key)) {
+                continue;
+            }
+            eTag = listed->md5;
+        }
+        store.set(file.key, {facts.identity, file.md5, eTag});
+    }
+    std::string warning;
+    if (!store.save(warning)) {
+        printLine(warning);
+    }
+}
+
 void uploadOne(UploadQueue &queue, const std::string &base, const PlannedUpload &upload)
 {
     const std::string &key = upload.file.key;
@@ -70,7 +134,7 @@ void uploadOne(UploadQueue &queue, const std::string &base, const PlannedUpload 
 // Carries the plan out: every upload, then, once each has ended (so that a
 // failed upload leaves nothing gone), the deletions.
 void transfer(const Plan &plan, const std::string &bucket, const std::string &base,
-              UploadQueue::Tally &done)
+              UploadQueue::Tally &done, std::map<std::string, std::string> &stored)
 {
     UploadQueue queue(bucket, InFlightLimit(jobsStartSetting, jobsSetting), storageClassSetting);
     for (const PlannedUpload &upload : plan.uploads) {
@@ -85,6 +149,7 @@ void transfer(const Plan &plan, const std::string &bucket, const std::string &ba
         queue.finish();
     }
     done = queue.tally();
+    stored = queue.stored();
 }
 
 }  // namespace
@@ -99,8 +164,9 @@ void sync(const std::string &bucket, const std::string &root, bool force, Bucket
           const std::set<std::string> &heldBack, SyncTally *tally)
 {
     const std::string base = root + "/";
+    const std::unique_ptr<DigestStore> store = openStore(root, bucket);
     LocalSide local;
-    if (!catalogueLocal(base, local)) {
+    if (!catalogueLocal(base, local, store.get())) {
         // Nothing of a listing made meanwhile shows: the run stops before it.
         listing.abandon();
         noteTrouble(tally, SyncTally::Trouble::CatalogueFailed);
@@ -128,7 +194,11 @@ void sync(const std::string &bucket, const std::string &root, bool force, Bucket
         counts.deleted = plan.deletions.size();
     } else {
         UploadQueue::Tally done;
-        transfer(plan, bucket, base, done);
+        std::map<std::string, std::string> stored;
+        transfer(plan, bucket, base, done, stored);
+        if (store) {
+            recordOutcomes(*store, local, remote, plan, stored);
+        }
         counts.uploaded = done.uploaded;
         counts.uploadedBytes = done.uploadedBytes;
         counts.failed = done.uploadsFailed + done.deletesFailed;

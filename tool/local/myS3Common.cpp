@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <utility>
 
 // ---- Digests and encoders ----
@@ -77,30 +78,14 @@ std::string MyBase64Encoder::finalize()
 
 namespace {
 
-// What tells one version of a file's content from another without reading it:
-// any write or attribute change moves the change time, which no one can set.
-struct FileStamp
-{
-    dev_t device;
-    ino_t inode;
-    off_t size;
-    timespec modified;
-    timespec changed;
-};
-
 bool sameTime(const timespec &a, const timespec &b)
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-bool sameStamp(const FileStamp &a, const FileStamp &b)
+bool sameStamp(const FileIdentity &a, const FileIdentity &b)
 {
     return a.size == b.size && sameTime(a.modified, b.modified) && sameTime(a.changed, b.changed);
-}
-
-FileStamp stampOf(const struct stat &st)
-{
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
 // The clock the settling is judged by (null: the real one); see setDigestClock.
@@ -130,17 +115,20 @@ namespace {
 // Content-MD5. A file whose stamp has moved since is read afresh.
 struct KnownDigest
 {
-    FileStamp stamp;
+    FileIdentity stamp;
     unsigned char raw[16];
 };
 
 std::map<std::pair<dev_t, ino_t>, KnownDigest> knownDigests;
+// The catalogue's digests may be made on several threads at once.
+std::mutex knownDigestsMutex;
 
-void rememberDigest(const FileStamp &stamp, const std::string &raw)
+void rememberDigest(const FileIdentity &stamp, const std::string &raw)
 {
     if (raw.size() != sizeof(KnownDigest::raw)) {
         return;
     }
+    std::lock_guard<std::mutex> lock(knownDigestsMutex);
     KnownDigest &known = knownDigests[{stamp.device, stamp.inode}];
     known.stamp = stamp;
     std::memcpy(known.raw, raw.data(), raw.size());
@@ -149,11 +137,12 @@ void rememberDigest(const FileStamp &stamp, const std::string &raw)
 bool recalledDigest(const std::string &path, std::string &raw)
 {
     struct stat st;
+    std::lock_guard<std::mutex> lock(knownDigestsMutex);
     if (knownDigests.empty() || ::stat(path.c_str(), &st) != 0) {
         return false;
     }
     const auto found = knownDigests.find({st.st_dev, st.st_ino});
-    if (found == knownDigests.end() || !sameStamp(found->second.stamp, stampOf(st))) {
+    if (found == knownDigests.end() || !sameStamp(found->second.stamp, identityOf(st))) {
         return false;
     }
     raw.assign(reinterpret_cast<const char *>(found->second.raw), sizeof(KnownDigest::raw));
@@ -161,19 +150,19 @@ bool recalledDigest(const std::string &path, std::string &raw)
 }
 
 // Streams the file through an MD5 (raw bytes); the first empty read (end of
-// file or error) ends it. With remember, the digest of a settled file whole
-// read is kept for recalledDigest.
-bool digestFile(const std::string &path, bool remember, std::string &raw)
+// file or error) ends it. identity is the file's as it was before the first
+// byte was read, so a write during the reading moves the file away from it;
+// settled tells whether the digest may be kept (the whole file was read and
+// its last change is surely over).
+bool digestFile(const std::string &path, std::string &raw, FileIdentity *identity, bool *settled)
 {
     FILE *file = std::fopen(path.c_str(), "r");
     if (!file) {
         return false;
     }
-    // The stamp is taken before the first byte is read, so a write during the
-    // reading moves the file's stamp away from it.
     struct stat st;
     timespec now = {};
-    const bool stamped = remember && ::fstat(fileno(file), &st) == 0 &&
+    const bool stamped = (identity || settled) && ::fstat(fileno(file), &st) == 0 &&
                          ::clock_gettime(CLOCK_REALTIME, &now) == 0;
     if (digestClock) {
         now.tv_sec = digestClock();
@@ -187,8 +176,12 @@ bool digestFile(const std::string &path, bool remember, std::string &raw)
     const bool whole = !std::ferror(file);
     std::fclose(file);
     raw = md5.finalize();
-    if (stamped && whole && S_ISREG(st.st_mode) && digestSettled(st.st_mtim, st.st_ctim, now)) {
-        rememberDigest(stampOf(st), raw);
+    if (identity && stamped) {
+        *identity = identityOf(st);
+    }
+    if (settled) {
+        *settled = stamped && whole && S_ISREG(st.st_mode) &&
+                   digestSettled(st.st_mtim, st.st_ctim, now);
     }
     return true;
 }
@@ -209,18 +202,48 @@ void setDigestClock(time_t (*clock)())
 
 bool calculateMD5Hex(const std::string &path, std::string &out)
 {
+    FileIdentity identity;
+    bool settled = false;
+    return digestFileWithIdentity(path, out, identity, settled);
+}
+
+bool digestFileWithIdentity(const std::string &path, std::string &hex, FileIdentity &identity,
+                            bool &settled)
+{
     std::string raw;
-    if (!digestFile(path, true, raw)) {
+    if (!digestFile(path, raw, &identity, &settled)) {
         return false;
     }
-    out = convertToHex(raw);
+    if (settled) {
+        rememberDigest(identity, raw);
+    }
+    hex = convertToHex(raw);
     return true;
+}
+
+void rememberHexDigest(const FileIdentity &identity, const std::string &hex)
+{
+    std::string raw;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    rememberDigest(identity, raw);
+}
+
+FileIdentity identityOf(const struct stat &st)
+{
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool sameIdentity(const FileIdentity &a, const FileIdentity &b)
+{
+    return a.device == b.device && a.inode == b.inode && sameStamp(a, b);
 }
 
 bool calculateMD5Base64(const std::string &path, std::string &out)
 {
     std::string raw;
-    if (!recalledDigest(path, raw) && !digestFile(path, false, raw)) {
+    if (!recalledDigest(path, raw) && !digestFile(path, raw, nullptr, nullptr)) {
         return false;
     }
     out = base64Of(raw);

@@ -3,6 +3,7 @@
 #define PUBLISH_MYS3COMMON_H
 
 #include <openssl/types.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <ctime>
@@ -52,9 +53,39 @@ private:
     BIO *chain;
 };
 
+// What tells one version of a file's content from another without reading
+// it: any write or attribute change moves the change time, which no one can
+// set, and a copy has another inode.
+struct FileIdentity
+{
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified;
+    timespec changed;
+};
+
+FileIdentity identityOf(const struct stat &st);
+
+// The same device, inode, size, and modification and change times to the
+// nanosecond.
+bool sameIdentity(const FileIdentity &a, const FileIdentity &b);
+
 // MD5 of a file's bytes as 32 lower-case hex digits. False, with out left as
 // it was, when the file cannot be opened.
 bool calculateMD5Hex(const std::string &path, std::string &out);
+
+// The same, with the file's identity as it was before its first byte was
+// read, and whether the digest may be kept (the file was read whole and has
+// rested long enough: see digestSettled). A settled digest also serves the
+// upload's Content-MD5 (calculateMD5Base64) while the file keeps its
+// identity. Safe on several threads at once.
+bool digestFileWithIdentity(const std::string &path, std::string &hex, FileIdentity &identity,
+                            bool &settled);
+
+// Lets calculateMD5Base64 take hex as the digest of the file while it keeps
+// identity (a digest the store recorded for it).
+void rememberHexDigest(const FileIdentity &identity, const std::string &hex);
 
 // MD5 of a file's bytes as the 24-character Base64 text for Content-MD5.
 // False, with out left as it was, when the file cannot be opened.

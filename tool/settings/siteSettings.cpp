@@ -1,6 +1,7 @@
 #include "settings/siteSettings.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "settings/settings.h"
 
@@ -14,6 +15,7 @@ std::string storageClassSetting = "REDUCED_REDUNDANCY";
 bool summarySetting = false;
 bool includeVcsSetting = false;
 HeadersFile siteHeaders;
+std::string cacheDirSetting;
 
 namespace {
 
@@ -75,6 +77,20 @@ bool readStorageClass(std::string &problem)
 
 }  // namespace
 
+std::string digestStoreDirectory(const char *cacheDir, const char *xdgCacheHome, const char *home)
+{
+    if (cacheDir && *cacheDir) {
+        return std::strcmp(cacheDir, "none") == 0 ? std::string() : std::string(cacheDir);
+    }
+    if (xdgCacheHome && *xdgCacheHome) {
+        return std::string(xdgCacheHome) + "/publish";
+    }
+    if (home && *home) {
+        return std::string(home) + "/.cache/publish";
+    }
+    return std::string();
+}
+
 bool loadDryRunSetting(std::string &problem)
 {
     return readSwitch("PUBLISH_DRY_RUN", dryRunSetting, problem);
@@ -98,6 +114,8 @@ bool loadSiteSettings(std::string &problem)
         return false;
     }
     summarySetting = summarySetting || dryRunSetting;
+    cacheDirSetting = digestStoreDirectory(std::getenv("PUBLISH_CACHE_DIR"),
+                                           std::getenv("XDG_CACHE_HOME"), std::getenv("HOME"));
     std::string why;
     if (!excludeSetting.compile(variable("PUBLISH_EXCLUDE"), why)) {
         problem = "PUBLISH_EXCLUDE: " + why;

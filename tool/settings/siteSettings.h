@@ -27,12 +27,21 @@ extern bool summarySetting;           // PUBLISH_SUMMARY; always on in a dry run
 // .svn) too; off by default, since they may hold credentials.
 extern bool includeVcsSetting;
 extern HeadersFile siteHeaders;       // the site root's _headers; no rules without one
+// Where the digest store lives (PUBLISH_CACHE_DIR, else $XDG_CACHE_HOME/publish,
+// else ~/.cache/publish); empty: no store, as with "none" and before the
+// settings are read.
+extern std::string cacheDirSetting;
 
 // Reads the settings above over their defaults, and the _headers file of
 // siteRoot (loadSettings comes first). False, with one line for the user in
 // problem, when a value cannot be used or _headers is refused. The warnings
 // of _headers (siteHeaders.warnings()) are left for the caller to print.
 bool loadSiteSettings(std::string &problem);
+
+// The directory of the digest stores: PUBLISH_CACHE_DIR's value, else
+// $XDG_CACHE_HOME/publish, else $HOME/.cache/publish; empty for "none" or
+// when there is no home.
+std::string digestStoreDirectory(const char *cacheDir, const char *xdgCacheHome, const char *home);
 
 // Reads PUBLISH_DRY_RUN alone, for the single-file run. False, with one line
 // in problem, when its value cannot be used.

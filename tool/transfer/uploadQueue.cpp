@@ -8,6 +8,7 @@
 #include "transfer/myPutObj.h"
 #include "transfer/outputCapture.h"
 #include "transfer/retryPolicy.h"
+#include "s3/myS3Obj.h"
 #include "settings/transferSettings.h"
 
 struct UploadQueue::Upload
@@ -28,6 +29,7 @@ struct UploadQueue::Upload
     bool slotsFull = false;       // it started with every slot taken
     bool done = false;
     bool isDelete = false;        // a deletion of key: no file, no head
+    std::string eTag;             // as the present attempt's answer gave it
 };
 
 namespace {
@@ -155,6 +157,7 @@ void UploadQueue::waitForSlot()
 void UploadQueue::start(Upload &upload)
 {
     ++upload.attempts;
+    upload.eTag.clear();
     upload.attemptMark = upload.capture.checkpoint();
     upload.startedMs = monotonicMs();
     upload.slotsFull = inFlight_ + 1 >= slots();
@@ -284,6 +287,7 @@ void UploadQueue::count(const Upload &upload, bool succeeded)
     } else if (succeeded) {
         ++tally_.uploaded;
         tally_.uploadedBytes += upload.head.size;
+        stored_[upload.key] = upload.eTag;
     } else {
         ++tally_.uploadsFailed;
     }
@@ -292,6 +296,7 @@ void UploadQueue::count(const Upload &upload, bool succeeded)
 S3Status UploadQueue::onProperties(const S3ResponseProperties *properties, void *data)
 {
     Upload *upload = static_cast<Upload *>(data);
+    upload->eTag = properties && properties->eTag ? trimQuote(properties->eTag) : std::string();
     ReportTo report(upload->capture.out());
     return MyS3ResponsePropertiesCallback(properties, nullptr);
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -58,6 +59,10 @@ public:
     // The outcomes settled so far (all of them after finish()).
     const Tally &tally() const { return tally_; }
 
+    // Each upload that ended with status OK so far, with the ETag the service
+    // answered (without its quotes; empty when it sent none), by key.
+    const std::map<std::string, std::string> &stored() const { return stored_; }
+
 private:
     struct Upload;
 
@@ -81,6 +86,7 @@ private:
     InFlightLimit limit_;
     std::string storageClass_;
     Tally tally_;
+    std::map<std::string, std::string> stored_;
     // How many files may wait, done, for the report of an earlier one: this
     // bounds the memory a long head-of-line upload can make the others hold.
     std::size_t window_;
