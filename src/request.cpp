@@ -268,21 +268,28 @@ static int curl_debug_func(CURL *, curl_infotype type, char *data, size_t size, 
 // ---------------------------------------------------------------------------
 // The header phase and the transfer callbacks
 
-static void request_headers_done(Request *request)
+static void request_headers_done(Request *request, bool final = false)
 {
     if (request->propertiesCallbackMade) {
         return;
     }
-    request->propertiesCallbackMade = 1;
 
     long httpResponseCode = 0;
     request->httpResponseCode = 0;
     if (curl_easy_getinfo(request->curl, CURLINFO_RESPONSE_CODE, &httpResponseCode)
         != CURLE_OK) {
+        request->propertiesCallbackMade = 1;
         request->status = S3StatusInternalError;
         return;
     }
     request->httpResponseCode = static_cast<int>(httpResponseCode);
+    // An upload asks for its body before any answer has come (or after a
+    // 100 Continue): the properties belong to the final answer, which is
+    // awaited, unless the transfer is over.
+    if (!final && httpResponseCode < 200) {
+        return;
+    }
+    request->propertiesCallbackMade = 1;
     response_headers_handler_done(&request->responseHeadersHandler, request->curl);
 
     // After a failed transfer the headers may be cut short, and the failure
@@ -715,7 +722,7 @@ static void describe_failure(Request *request, int code)
 
 void request_finish(Request *request)
 {
-    request_headers_done(request);
+    request_headers_done(request, true);
 
     if (request->status == S3StatusOK) {
         error_parser_convert_status(&request->errorParser, &request->status);

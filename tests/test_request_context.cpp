@@ -214,7 +214,7 @@ TEST_F(ContextOnS3Server, FiftyPutsThenFiftyGetsWithFailuresAmongThem)
         const std::string what = "put " + keyOf(i);
         puts[i].expectContract(what, self);
         EXPECT_EQ(S3StatusOK, puts[i].call.status) << what << ": " << S3_get_status_name(puts[i].call.status);
-        EXPECT_EQ(0, puts[i].call.propertiesCalls) << what;
+        EXPECT_EQ(1, puts[i].call.propertiesCalls) << what;
         EXPECT_EQ(bodyOf(i).size(), puts[i].call.sent) << what;
     }
     for (const Tracked& t : missing) {

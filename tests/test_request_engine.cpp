@@ -91,12 +91,13 @@ TEST(RequestEngineStatus, FinalStatusOfEachAnswer)
         {"HEAD 404", Op::Head, R"({"status": 404, "headers": [["Content-Length", "0"]]})", 1,
          S3StatusHttpErrorNotFound, 0, "", "HttpErrorNotFound", "", -1},
         {"DELETE 204", Op::Delete, R"({"status": 204})", 1, S3StatusOK, 1, "", "(null)", "", -1},
-        {"upload 200", Op::Put, R"({"status": 200, "headers": [["ETag", "\"e\""]]})", 1, S3StatusOK, 0, "",
+        // An upload's properties are its final answer's, after its body went.
+        {"upload 200", Op::Put, R"({"status": 200, "headers": [["ETag", "\"e\""]]})", 1, S3StatusOK, 1, "",
          "(null)", "", 0},
-        {"large upload 200", Op::PutLarge, R"({"status": 200})", 1, S3StatusOK, 0, "", "(null)", "", 1},
-        {"upload without 100 Continue", Op::Put, R"({"status": 200, "continue": "never"})", 1, S3StatusOK, 0, "",
+        {"large upload 200", Op::PutLarge, R"({"status": 200})", 1, S3StatusOK, 1, "", "(null)", "", 1},
+        {"upload without 100 Continue", Op::Put, R"({"status": 200, "continue": "never"})", 1, S3StatusOK, 1, "",
          "(null)", "", 0},
-        {"upload with two 100 Continue", Op::Put, R"({"status": 200, "continue": 2})", 1, S3StatusOK, 0, "",
+        {"upload with two 100 Continue", Op::Put, R"({"status": 200, "continue": 2})", 1, S3StatusOK, 1, "",
          "(null)", "", 2},
         {"upload 500 without body", Op::Put, R"({"status": 500})", 1, S3StatusErrorInternalError, 0, "",
          "ErrorInternalError", "", 0},
@@ -285,7 +286,8 @@ TEST(RequestEngineCallbacks, UploadSource)
         putObject(targetOf(server), "k", call);
         call.expectContract(c.what);
         EXPECT_EQ(c.status, call.status) << c.what << ": " << S3_get_status_name(call.status);
-        EXPECT_EQ(0, call.propertiesCalls) << c.what;
+        // The answer's properties, once it came; none for an upload that failed.
+        EXPECT_EQ(c.status == S3StatusOK ? 1 : 0, call.propertiesCalls) << c.what;
         std::vector<ScriptedLogEntry> log = enginetest::requestsWhenLogged(server, 1);
         ASSERT_EQ(1u, log.size()) << c.what;
         EXPECT_EQ(std::to_string(c.upload.size()), log[0].header("Content-Length")) << c.what;

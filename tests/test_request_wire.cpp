@@ -201,7 +201,9 @@ TEST_F(S3ServerWire, SignedRequestsAreAcceptedStoredAndReadBackOverOneConnection
     put.upload = page;
     enginetest::putObject(target, "dir/page one.html", put, &toolUpload);
     check(put, {"store the page", "PUT", S3StatusOK, 200});
-    EXPECT_EQ(0, put.propertiesCalls);
+    // The answer's properties: the ETag of what was stored.
+    EXPECT_EQ(1, put.propertiesCalls);
+    EXPECT_EQ("\"" + md5Hex(page) + "\"", put.eTag);
 
     Call head;
     enginetest::headObject(target, "dir/page one.html", head);

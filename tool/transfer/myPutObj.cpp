@@ -68,9 +68,9 @@ static bool prepareAndPut(const std::string &bucket, const std::string &key,
     }
     S3PutProperties properties;
     fillPutProperties(head, cannedAcl, properties);
-    S3PutObjectHandler handler = {
-        {&MyS3ResponsePropertiesCallback, &MyS3ResponseCompleteCallback},
-        &uploadBodyCallback};
+    // An upload's report is its outcome alone: its answer's properties are
+    // not printed.
+    S3PutObjectHandler handler = {{nullptr, &MyS3ResponseCompleteCallback}, &uploadBodyCallback};
     S3_put_object(&bucketContext, key.c_str(), head.size, &properties, nullptr, &handler, file);
     std::fclose(file);
     return true;

@@ -296,7 +296,12 @@ void UploadQueue::count(const Upload &upload, bool succeeded)
 S3Status UploadQueue::onProperties(const S3ResponseProperties *properties, void *data)
 {
     Upload *upload = static_cast<Upload *>(data);
-    upload->eTag = properties && properties->eTag ? trimQuote(properties->eTag) : std::string();
+    if (!upload->isDelete) {
+        // An upload's report is its outcome alone; its answer's ETag is kept
+        // for the digest store.
+        upload->eTag = properties && properties->eTag ? trimQuote(properties->eTag) : std::string();
+        return S3StatusOK;
+    }
     ReportTo report(upload->capture.out());
     return MyS3ResponsePropertiesCallback(properties, nullptr);
 }
