@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -114,46 +114,6 @@ bool walkTree(std::size_t prefixLength, const std::string &dir, std::vector<Foun
 
 namespace {
 
-// A file of the walk whose digest is still to be made.
-struct Pending
-{
-    std::size_t index = 0;  // in the walk's order
-    FileIdentity identity = {};
-    std::string md5;
-    bool settled = false;
-    int error = 0;  // why it could not be read; -1: not a regular file
-    bool done = false;
-};
-
-void hashAll(const std::vector<FoundFile> &found, std::vector<Pending> &pending, unsigned threads)
-{
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t i; (i = next++) < pending.size();) {
-            Pending &p = pending[i];
-            errno = 0;
-            p.done = digestFileWithIdentity(found[p.index].path, p.md5, p.identity, p.settled);
-            p.error = p.done ? 0 : errno;
-        }
-    };
-    if (threads == 0) {
-        threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
-    }
-    threads = static_cast<unsigned>(std::min<std::size_t>(threads, pending.size()));
-    std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < threads; ++t) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error &) {
-            break;  // fewer threads, the same digests
-        }
-    }
-    work();
-    for (std::thread &helper : helpers) {
-        helper.join();
-    }
-}
-
 // A file that cannot be read (no permission, gone since the directory was
 // listed) is named and left out; the rest of the tree is still published,
 // and the run fails in the end.
@@ -168,60 +128,162 @@ void reportUnreadable(const std::string &path, int error)
 
 }  // namespace
 
-bool catalogueLocalSide(const std::string &root, LocalSide &side, const DigestStore *store,
-                        unsigned threads)
+LocalCatalogue::~LocalCatalogue()
 {
-    std::vector<FoundFile> found;
-    if (!walkTree(root.size(), root, found, &side.links)) {
+    stop();
+}
+
+void LocalCatalogue::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        next_ = order_.size();  // no file is begun any more
+    }
+    for (std::thread &worker : workers_) {
+        worker.join();
+    }
+    workers_.clear();
+}
+
+bool LocalCatalogue::start(const std::string &root, const DigestStore *store, unsigned threads)
+{
+    if (!walkTree(root.size(), root, found_, &links_)) {
         return false;
     }
-    // Each file is stat'ed in the walk's order; those whose identity the store
-    // holds are not opened.
-    std::vector<Pending> results(found.size());
-    std::vector<Pending> pending;
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        Pending &r = results[i];
-        r.index = i;
+    entries_.resize(found_.size());
+    order_.resize(found_.size());
+    for (std::size_t i = 0; i < found_.size(); ++i) {
+        order_[i] = i;
+    }
+    std::sort(order_.begin(), order_.end(),
+              [this](std::size_t a, std::size_t b) { return found_[a].key < found_[b].key; });
+    // Each file is stat'ed; those whose identity the store holds are not
+    // opened.
+    std::size_t pending = 0;
+    for (std::size_t i = 0; i < found_.size(); ++i) {
+        Entry &e = entries_[i];
         struct stat st;
-        if (::stat(found[i].path.c_str(), &st) != 0) {
-            r.error = errno;
+        if (::stat(found_[i].path.c_str(), &st) != 0) {
+            e.error = errno;
+            e.done = true;
             continue;
         }
         if (!S_ISREG(st.st_mode)) {
-            r.error = -1;
+            e.error = -1;
+            e.done = true;
             continue;
         }
-        const DigestRecord *record = store ? store->find(found[i].key) : nullptr;
-        if (record && sameIdentity(record->identity, identityOf(st))) {
-            r.identity = record->identity;
-            r.md5 = record->md5;
-            r.settled = true;
-            r.done = true;
-            rememberHexDigest(r.identity, r.md5);
+        e.stored = store ? store->find(found_[i].key) : nullptr;
+        if (e.stored && sameIdentity(e.stored->identity, identityOf(st))) {
+            e.identity = e.stored->identity;
+            e.md5 = e.stored->md5;
+            e.settled = true;
+            e.done = true;
+            rememberHexDigest(e.identity, e.md5);
         } else {
-            pending.push_back(r);
+            ++pending;
         }
     }
-    hashAll(found, pending, threads);
-    for (Pending &p : pending) {
-        results[p.index] = std::move(p);
+    if (threads == 0) {
+        threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
     }
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        const Pending &r = results[i];
-        const std::string &key = found[i].key;
-        if (!r.done) {
-            reportUnreadable(found[i].path, r.error);
+    threads = static_cast<unsigned>(std::min<std::size_t>(threads, pending));
+    for (unsigned t = 0; t < threads; ++t) {
+        try {
+            workers_.emplace_back([this] { hashInKeyOrder(); });
+        } catch (const std::system_error &) {
+            break;  // fewer threads, the same digests
+        }
+    }
+    if (workers_.empty()) {
+        hashInKeyOrder();
+    }
+    return true;
+}
+
+// Takes the next file in key order that still needs its digest, until none
+// is left.
+void LocalCatalogue::hashInKeyOrder()
+{
+    for (;;) {
+        std::size_t index;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            while (next_ < order_.size() && entries_[order_[next_]].done) {
+                ++next_;
+            }
+            if (next_ >= order_.size()) {
+                return;
+            }
+            index = order_[next_++];
+        }
+        Entry result = entries_[index];
+        errno = 0;
+        const bool read =
+            digestFileWithIdentity(found_[index].path, result.md5, result.identity, result.settled);
+        result.error = read ? 0 : errno;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            result.done = true;
+            result.read = read;
+            entries_[index] = result;
+        }
+        ready_.notify_all();
+    }
+}
+
+bool LocalCatalogue::waitFor(std::size_t rank, int ms)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::size_t index = order_[rank];
+    return ready_.wait_for(lock, std::chrono::milliseconds(ms),
+                           [&] { return entries_[index].done; });
+}
+
+LocalCatalogue::Entry LocalCatalogue::entry(std::size_t rank) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_[order_[rank]];
+}
+
+const std::string &LocalCatalogue::key(std::size_t rank) const
+{
+    return found_[order_[rank]].key;
+}
+
+void LocalCatalogue::finish(LocalSide &side)
+{
+    for (std::thread &worker : workers_) {
+        worker.join();
+    }
+    workers_.clear();
+    side.links.insert(links_.begin(), links_.end());
+    for (std::size_t i = 0; i < found_.size(); ++i) {
+        const Entry &e = entries_[i];
+        const std::string &key = found_[i].key;
+        if (!e.usable()) {
+            reportUnreadable(found_[i].path, e.error);
             side.unreadable.insert(key);
             continue;
         }
         S3Obj obj;
         obj.key = key;
-        obj.size = static_cast<uint64_t>(r.identity.size);
-        obj.lastModified = static_cast<int64_t>(r.identity.modified.tv_sec);
-        obj.md5 = r.md5;
+        obj.size = static_cast<uint64_t>(e.identity.size);
+        obj.lastModified = static_cast<int64_t>(e.identity.modified.tv_sec);
+        obj.md5 = e.md5;
         side.files.insert(std::move(obj));
-        side.facts[key] = {r.identity, r.settled, store ? store->find(key) : nullptr};
+        side.facts[key] = {e.identity, e.settled, e.stored};
     }
+}
+
+bool catalogueLocalSide(const std::string &root, LocalSide &side, const DigestStore *store,
+                        unsigned threads)
+{
+    LocalCatalogue catalogue;
+    if (!catalogue.start(root, store, threads)) {
+        return false;
+    }
+    catalogue.finish(side);
     return true;
 }
 

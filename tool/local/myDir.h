@@ -6,8 +6,11 @@
 
 #include <cstddef>
 #include <set>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "local/digestStore.h"
@@ -49,6 +52,65 @@ struct LocalSide
     std::set<std::string> unreadable;  // keys of files that could not be read
     std::set<std::string> links;       // keys of symbolic links (not followed)
     std::map<std::string, LocalFileFacts> facts;  // by key, for every file of files
+};
+
+// The catalogue in the making: the walk first, then the digests of the files
+// that must be read, made on threads of their own in key order while the
+// caller goes on, so that the caller can take each file, in key order, as
+// soon as its digest is known.
+class LocalCatalogue
+{
+public:
+    // A file's digest, or why it could not be read.
+    struct Entry
+    {
+        FileIdentity identity = {};
+        std::string md5;
+        bool settled = false;   // the digest may be kept (see digestSettled)
+        int error = 0;          // why it could not be read; -1: not a regular file
+        bool done = false;      // known, one way or the other
+        bool read = false;      // read now (else from the store, or not at all)
+        const DigestRecord *stored = nullptr;  // the store's record of its key
+        bool usable() const { return done && error == 0 && (read || stored); }
+    };
+
+    LocalCatalogue() = default;
+    ~LocalCatalogue();  // stops the hashing (files begun are finished)
+    LocalCatalogue(const LocalCatalogue &) = delete;
+    LocalCatalogue &operator=(const LocalCatalogue &) = delete;
+
+    // Walks root (which ends with "/"), takes the digests store vouches for,
+    // and starts hashing the others on threads threads (0: as many as the
+    // machine has cores, at most 8). False when the walk fails; nothing is
+    // hashed then.
+    bool start(const std::string &root, const DigestStore *store, unsigned threads);
+
+    // The files found, and the key of each by rank in key order.
+    std::size_t size() const { return order_.size(); }
+    const std::string &key(std::size_t rank) const;
+
+    // Waits at most ms for the digest of the file of that rank; true once it
+    // is known.
+    bool waitFor(std::size_t rank, int ms);
+    Entry entry(std::size_t rank) const;
+
+    // Waits for every digest, then reports each file that could not be read
+    // ("cannot read PATH: REASON", in the order of the walk, marking the run
+    // as failed) and fills side.
+    void finish(LocalSide &side);
+
+private:
+    void hashInKeyOrder();
+    void stop();
+
+    std::vector<FoundFile> found_;      // in the walk's order
+    std::vector<Entry> entries_;        // by the walk's order
+    std::vector<std::size_t> order_;    // walk indexes in key order
+    std::set<std::string> links_;
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::size_t next_ = 0;              // the next rank a hashing thread takes
+    std::vector<std::thread> workers_;
 };
 
 // Catalogues every regular file below root (which ends with "/") into side:
