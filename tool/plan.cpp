@@ -61,6 +61,8 @@ std::vector<std::string> linksKeeping(const S3ObjSet &remote, const std::set<std
     return keeping;
 }
 
+}  // namespace
+
 void planDeletions(const LocalSide &local, const BucketSide &remote, const PlanRules &rules,
                    Plan &plan)
 {
@@ -81,27 +83,32 @@ void planDeletions(const LocalSide &local, const BucketSide &remote, const PlanR
     }
 }
 
-}  // namespace
+bool planFile(const S3Obj &file, const DigestRecord *stored, const S3ObjSet &remote,
+              const PlanRules &rules, Plan &plan)
+{
+    if (rules.heldBack.count(file.key) != 0 || keptOutOfSite(file.key)) {
+        // A held-back page's failure has been reported; the bucket keeps
+        // what it has.
+        return false;
+    }
+    const auto found = remote.find(file);
+    const SyncDecision decision =
+        decideSync(file, found == remote.end() ? nullptr : &*found, rules.force, stored);
+    if (decision == SyncDecision::Skip) {
+        ++plan.unchanged;
+        return false;
+    }
+    plan.uploads.push_back({file, decision == SyncDecision::UploadMissing});
+    return true;
+}
 
 Plan makePlan(const LocalSide &local, const BucketSide &remote, const PlanRules &rules)
 {
     Plan plan;
     for (const S3Obj &file : local.files) {
-        if (rules.heldBack.count(file.key) != 0 || keptOutOfSite(file.key)) {
-            // A held-back page's failure has been reported; the bucket keeps
-            // what it has.
-            continue;
-        }
-        const auto found = remote.objects.find(file);
         const auto facts = local.facts.find(file.key);
-        const SyncDecision decision =
-            decideSync(file, found == remote.objects.end() ? nullptr : &*found, rules.force,
-                       facts == local.facts.end() ? nullptr : facts->second.stored);
-        if (decision == SyncDecision::Skip) {
-            ++plan.unchanged;
-        } else {
-            plan.uploads.push_back({file, decision == SyncDecision::UploadMissing});
-        }
+        planFile(file, facts == local.facts.end() ? nullptr : facts->second.stored, remote.objects,
+                 rules, plan);
     }
     if (rules.deleting) {
         planDeletions(local, remote, rules, plan);

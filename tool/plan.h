@@ -53,6 +53,16 @@ struct Plan
 // The plan for local and remote under rules.
 Plan makePlan(const LocalSide &local, const BucketSide &remote, const PlanRules &rules);
 
+// The plan made one file at a time, as the run learns of them in key order:
+// planFile decides file (stored: the digest store's record of its key)
+// against the objects of remote with its key, and true when it added an
+// upload to plan; planDeletions, once the whole bucket and site are known,
+// decides what is deleted. makePlan is both, at once.
+bool planFile(const S3Obj &file, const DigestRecord *stored, const S3ObjSet &remote,
+              const PlanRules &rules, Plan &plan);
+void planDeletions(const LocalSide &local, const BucketSide &remote, const PlanRules &rules,
+                   Plan &plan);
+
 // The rules of the settings (settings/siteSettings.h) with force and heldBack.
 PlanRules rulesFromSettings(bool force, const std::set<std::string> &heldBack);
 

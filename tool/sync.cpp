@@ -41,20 +41,26 @@ void noteTrouble(SyncTally *tally, SyncTally::Trouble trouble)
     }
 }
 
+// As many files open at once for their digests as there may be uploads in
+// flight, at most: one at a time (PUBLISH_JOBS=1) hashes on one thread too.
+unsigned hashingThreads()
+{
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::min({8u, cores, static_cast<unsigned>(jobsSetting)});
+}
+
+bool catalogueFailed()
+{
+    publishNoteFailure();
+    printLine(" getAllFiles failed ");
+    return false;
+}
+
 // The local side: every file below base, and what is there but could not be
 // catalogued. False, reported, when a directory cannot be walked.
 bool catalogueLocal(const std::string &base, LocalSide &local, const DigestStore *store = nullptr)
 {
-    // As many files open at once as there may be uploads in flight, at most:
-    // one at a time (PUBLISH_JOBS=1) hashes on one thread too.
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned threads = std::min({8u, cores, static_cast<unsigned>(jobsSetting)});
-    if (catalogueLocalSide(base, local, store, threads)) {
-        return true;
-    }
-    publishNoteFailure();
-    printLine(" getAllFiles failed ");
-    return false;
+    return catalogueLocalSide(base, local, store, hashingThreads()) || catalogueFailed();
 }
 
 // The bucket side, from a listing made meanwhile. False, reported, when the
@@ -131,15 +137,10 @@ void uploadOne(UploadQueue &queue, const std::string &base, const PlannedUpload 
               siteHeaders.headersFor(key));
 }
 
-// Carries the plan out: every upload, then, once each has ended (so that a
-// failed upload leaves nothing gone), the deletions.
-void transfer(const Plan &plan, const std::string &bucket, const std::string &base,
-              UploadQueue::Tally &done, std::map<std::string, std::string> &stored)
+// Once every upload of the plan is queued: they end, then (so that a failed
+// upload leaves nothing gone) the deletions are made.
+void finishTransfers(UploadQueue &queue, const Plan &plan, const std::string &base)
 {
-    UploadQueue queue(bucket, InFlightLimit(jobsStartSetting, jobsSetting), storageClassSetting);
-    for (const PlannedUpload &upload : plan.uploads) {
-        uploadOne(queue, base, upload);
-    }
     queue.finish();
     if (plan.deleting) {
         reportDeletionPreface(plan, base);
@@ -148,8 +149,132 @@ void transfer(const Plan &plan, const std::string &bucket, const std::string &ba
         }
         queue.finish();
     }
-    done = queue.tally();
-    stored = queue.stored();
+}
+
+UploadQueue::Tally finishRun(UploadQueue &queue, const Plan &plan, const std::string &base,
+                             DigestStore *store, const LocalSide &local, const BucketSide &remote)
+{
+    finishTransfers(queue, plan, base);
+    if (store) {
+        recordOutcomes(*store, local, remote, plan, queue.stored());
+    }
+    return queue.tally();
+}
+
+// What the run did, for the summary.
+SyncTally countsOf(const Plan &plan, const UploadQueue::Tally *done)
+{
+    SyncTally counts;
+    counts.unchanged = plan.unchanged;
+    if (!done) {  // a dry run: what it would do
+        counts.uploaded = plan.uploads.size();
+        for (const PlannedUpload &upload : plan.uploads) {
+            counts.uploadedBytes += upload.file.size;
+        }
+        counts.deleted = plan.deletions.size();
+        return counts;
+    }
+    counts.uploaded = done->uploaded;
+    counts.uploadedBytes = done->uploadedBytes;
+    counts.failed = done->uploadsFailed + done->deletesFailed;
+    counts.deleted = done->deleted;
+    return counts;
+}
+
+void addCounts(SyncTally *tally, const SyncTally &counts)
+{
+    if (tally) {
+        tally->uploaded += counts.uploaded;
+        tally->uploadedBytes += counts.uploadedBytes;
+        tally->unchanged += counts.unchanged;
+        tally->failed += counts.failed;
+        tally->deleted += counts.deleted;
+    }
+}
+
+// The file of that rank once it can be decided: its digest is known and the
+// listing has come past its key. False when the listing failed first (no
+// further upload may start then). Meanwhile the uploads in flight move.
+bool awaitFile(LocalCatalogue &catalogue, std::size_t rank, BucketListing &listing,
+               S3ObjSet &listed, UploadQueue &queue)
+{
+    const int stepMs = 5;
+    for (;;) {
+        const BucketListing::Progress progress = listing.take(listed);
+        if (progress.failed) {
+            return false;
+        }
+        const bool covered = progress.ended ||
+                             (!progress.through.empty() && catalogue.key(rank) <= progress.through);
+        const bool hashed = catalogue.waitFor(rank, 0);
+        if (covered && hashed) {
+            return true;
+        }
+        if (queue.busy()) {
+            queue.poll(stepMs);
+        } else if (!hashed) {
+            catalogue.waitFor(rank, stepMs);
+        } else {
+            listing.waitForProgress(stepMs);
+        }
+    }
+}
+
+// A run whose uploads start while it lists and hashes: each file is decided,
+// in key order, as soon as its digest is known and the listing has come past
+// its key, and its upload starts then. The report is that of a run that lists
+// first: the catalogue's lines, then the listing's, then each file's.
+SyncTally syncStreamed(const std::string &bucket, const std::string &base, bool force,
+                       BucketListing &listing, const std::set<std::string> &heldBack,
+                       DigestStore *store, SyncTally *tally)
+{
+    LocalCatalogue catalogue;
+    if (!catalogue.start(base, store, hashingThreads())) {
+        catalogueFailed();
+        listing.abandon();
+        noteTrouble(tally, SyncTally::Trouble::CatalogueFailed);
+        return SyncTally();
+    }
+    UploadQueue queue(bucket, InFlightLimit(jobsStartSetting, jobsSetting), storageClassSetting);
+    queue.holdReports();
+    const PlanRules rules = rulesFromSettings(force, heldBack);
+    Plan plan;
+    BucketSide remote;
+    for (std::size_t rank = 0; rank < catalogue.size(); ++rank) {
+        if (!awaitFile(catalogue, rank, listing, remote.objects, queue)) {
+            break;  // the listing failed: no further upload starts
+        }
+        const LocalCatalogue::Entry entry = catalogue.entry(rank);
+        if (!entry.usable()) {
+            continue;  // reported with the catalogue
+        }
+        S3Obj file;
+        file.key = catalogue.key(rank);
+        file.size = static_cast<uint64_t>(entry.identity.size);
+        file.lastModified = static_cast<int64_t>(entry.identity.modified.tv_sec);
+        file.md5 = entry.md5;
+        if (planFile(file, entry.stored, remote.objects, rules, plan)) {
+            uploadOne(queue, base, plan.uploads.back());
+        }
+    }
+    LocalSide local;
+    catalogue.finish(local);
+    if (!catalogueBucket(listing, remote)) {
+        // What started was new or changed; it ends, and is reported after.
+        noteTrouble(tally, SyncTally::Trouble::ListingFailed);
+        queue.releaseReports();
+        queue.finish();
+        return countsOf(plan, &queue.tally());
+    }
+    if (remote.listingRefused) {
+        noteTrouble(tally, SyncTally::Trouble::ListingRefused);
+    }
+    queue.releaseReports();
+    if (rules.deleting) {
+        planDeletions(local, remote, rules, plan);
+    }
+    const UploadQueue::Tally done = finishRun(queue, plan, base, store, local, remote);
+    return countsOf(plan, &done);
 }
 
 }  // namespace
@@ -165,6 +290,12 @@ void sync(const std::string &bucket, const std::string &root, bool force, Bucket
 {
     const std::string base = root + "/";
     const std::unique_ptr<DigestStore> store = openStore(root, bucket);
+    if (listing.streaming() && !dryRunSetting) {
+        addCounts(tally, syncStreamed(bucket, base, force, listing, heldBack, store.get(), tally));
+        return;
+    }
+
+    // The local side and the bucket side, one after the other.
     LocalSide local;
     if (!catalogueLocal(base, local, store.get())) {
         // Nothing of a listing made meanwhile shows: the run stops before it.
@@ -183,34 +314,18 @@ void sync(const std::string &bucket, const std::string &root, bool force, Bucket
 
     const Plan plan = makePlan(local, remote, rulesFromSettings(force, heldBack));
 
-    SyncTally counts;
-    counts.unchanged = plan.unchanged;
+    // The transfers, or in a dry run the plan's account of them.
     if (dryRunSetting) {
         printPlan(plan, base);
-        counts.uploaded = plan.uploads.size();
-        for (const PlannedUpload &upload : plan.uploads) {
-            counts.uploadedBytes += upload.file.size;
-        }
-        counts.deleted = plan.deletions.size();
-    } else {
-        UploadQueue::Tally done;
-        std::map<std::string, std::string> stored;
-        transfer(plan, bucket, base, done, stored);
-        if (store) {
-            recordOutcomes(*store, local, remote, plan, stored);
-        }
-        counts.uploaded = done.uploaded;
-        counts.uploadedBytes = done.uploadedBytes;
-        counts.failed = done.uploadsFailed + done.deletesFailed;
-        counts.deleted = done.deleted;
+        addCounts(tally, countsOf(plan, nullptr));
+        return;
     }
-    if (tally) {
-        tally->uploaded += counts.uploaded;
-        tally->uploadedBytes += counts.uploadedBytes;
-        tally->unchanged += counts.unchanged;
-        tally->failed += counts.failed;
-        tally->deleted += counts.deleted;
+    UploadQueue queue(bucket, InFlightLimit(jobsStartSetting, jobsSetting), storageClassSetting);
+    for (const PlannedUpload &upload : plan.uploads) {
+        uploadOne(queue, base, upload);
     }
+    const UploadQueue::Tally done = finishRun(queue, plan, base, store.get(), local, remote);
+    addCounts(tally, countsOf(plan, &done));
 }
 
 std::string summaryLine(const SyncTally &tally, bool dryRun, int64_t elapsedMs)

@@ -1,5 +1,7 @@
 #include "bucket/bucketListing.h"
 
+#include <chrono>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -36,10 +38,20 @@ BucketListing::BucketListing(const std::string &bucket, bool startNow) : bucket_
         helper_ = std::thread([this] {
             setReportStream(capture_.out());
             S3_set_thread_trace_stream(capture_.err());
-            end_ = listBucket(bucket_, remote_);
-            listed_ = usable(end_);
+            const ListingEnd end = listBucketPages(bucket_, [this](std::vector<S3Obj> &&page) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                through_ = page.back().key;
+                arrived_.insert(arrived_.end(), std::make_move_iterator(page.begin()),
+                                std::make_move_iterator(page.end()));
+                progress_.notify_all();
+            });
             S3_set_thread_trace_stream(nullptr);
             setReportStream(nullptr);
+            std::lock_guard<std::mutex> lock(mutex_);
+            end_ = end;
+            listed_ = usable(end);
+            ended_ = true;
+            progress_.notify_all();
         });
         started_ = true;
     } catch (const std::system_error &) {
@@ -69,8 +81,28 @@ bool BucketListing::result(S3ObjSet &remote)
     // before what the run does next.
     join();
     capture_.replay();
-    remote = std::move(remote_);
+    for (S3Obj &obj : arrived_) {
+        remote.insert(std::move(obj));
+    }
+    arrived_.clear();
     return listed_;
+}
+
+BucketListing::Progress BucketListing::take(S3ObjSet &into)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (S3Obj &obj : arrived_) {
+        into.insert(std::move(obj));
+    }
+    arrived_.clear();
+    return {ended_, ended_ && !listed_, through_};
+}
+
+bool BucketListing::waitForProgress(int ms)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return progress_.wait_for(lock, std::chrono::milliseconds(ms),
+                              [this] { return ended_ || !arrived_.empty(); });
 }
 
 void BucketListing::abandon()

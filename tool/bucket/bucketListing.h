@@ -3,8 +3,11 @@
 #ifndef PUBLISH_BUCKETLISTING_H
 #define PUBLISH_BUCKETLISTING_H
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bucket/myListObj.h"
 #include "s3/myS3Obj.h"
@@ -35,6 +38,27 @@ public:
     // AccessDenied, so what result() gave is no account of the bucket.
     bool refused() const { return end_ == ListingEnd::AccessDenied; }
 
+    // True when the listing runs on its helper thread, so that its pages can
+    // be taken as they come (take); otherwise only result() lists.
+    bool streaming() const { return started_; }
+
+    // How far the listing has come: ended (then failed tells whether what it
+    // gave may not be used), or every key up to through (in the service's
+    // order) listed.
+    struct Progress
+    {
+        bool ended = false;
+        bool failed = false;
+        std::string through;  // empty: no page yet
+    };
+
+    // Moves the objects listed since the last take into into (what remains
+    // goes to result()), and tells how far the listing has come.
+    Progress take(S3ObjSet &into);
+
+    // Waits at most ms for a page or the end; true when one came.
+    bool waitForProgress(int ms);
+
     // The run stops before its listing: waits for the helper and drops all
     // it held back, as if no listing had been made.
     void abandon();
@@ -45,7 +69,11 @@ private:
     std::string bucket_;
     OutputCapture capture_;
     std::thread helper_;
-    S3ObjSet remote_;
+    std::mutex mutex_;                // guards what the helper hands over
+    std::condition_variable progress_;
+    std::vector<S3Obj> arrived_;      // listed, not yet taken
+    std::string through_;             // the last key listed
+    bool ended_ = false;
     ListingEnd end_ = ListingEnd::NotStarted;
     bool listed_ = false;
     bool started_ = false;

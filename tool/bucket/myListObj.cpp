@@ -140,7 +140,7 @@ S3Status listPage(const S3BucketContext &bucketContext, const char *prefix,
 // further one after the last key of the page before, until a page the
 // service marks as complete (or, from one that does not mark them, an empty
 // page), a request that fails, or a page that does not move past its marker.
-ListingEnd listAll(const std::string &bucket, const char *prefix, S3ObjSet &catalogue)
+ListingEnd listAll(const std::string &bucket, const char *prefix, const PageSink &sink)
 {
     MyS3Context context;
     S3BucketContext bucketContext;
@@ -167,9 +167,7 @@ ListingEnd listAll(const std::string &bucket, const char *prefix, S3ObjSet &cata
             return ListingEnd::Failed;
         }
         marker = page.back().key;
-        for (S3Obj &obj : page) {
-            catalogue.insert(std::move(obj));
-        }
+        sink(std::move(page));
         if (!truncated) {
             return ListingEnd::Complete;
         }
@@ -186,17 +184,35 @@ bool listObjectHelper(const S3BucketContext &bucketContext, const std::string &m
     return true;
 }
 
+namespace {
+
+PageSink into(S3ObjSet &catalogue)
+{
+    return [&catalogue](std::vector<S3Obj> &&page) {
+        for (S3Obj &obj : page) {
+            catalogue.insert(std::move(obj));
+        }
+    };
+}
+
+}  // namespace
+
 ListingEnd listBucket(const std::string &bucket, S3ObjSet &catalogue)
 {
-    return listAll(bucket, nullptr, catalogue);
+    return listAll(bucket, nullptr, into(catalogue));
+}
+
+ListingEnd listBucketPages(const std::string &bucket, const PageSink &sink)
+{
+    return listAll(bucket, nullptr, sink);
 }
 
 bool listObjects(const std::string &bucket, S3ObjSet &catalogue)
 {
-    return listAll(bucket, nullptr, catalogue) != ListingEnd::NotStarted;
+    return listAll(bucket, nullptr, into(catalogue)) != ListingEnd::NotStarted;
 }
 
 bool listObjects(const std::string &bucket, const std::string &prefix, S3ObjSet &catalogue)
 {
-    return listAll(bucket, prefix.c_str(), catalogue) != ListingEnd::NotStarted;
+    return listAll(bucket, prefix.c_str(), into(catalogue)) != ListingEnd::NotStarted;
 }

@@ -2,6 +2,7 @@
 #ifndef PUBLISH_MYLISTOBJ_H
 #define PUBLISH_MYLISTOBJ_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ enum class ListingEnd
 // Lists the whole bucket into catalogue as listObjects does, and tells how
 // the listing ended: the pages before a failed request stay in catalogue.
 ListingEnd listBucket(const std::string &bucket, S3ObjSet &catalogue);
+
+// The same, handing each page to sink as it arrives (in key order, each
+// page's keys after the last page's).
+using PageSink = std::function<void(std::vector<S3Obj> &&page)>;
+ListingEnd listBucketPages(const std::string &bucket, const PageSink &sink);
 
 // Lists one page of up to 990 keys after marker (empty: from the first key)
 // into page. True once the request has been made.

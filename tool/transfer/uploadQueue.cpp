@@ -145,9 +145,23 @@ void UploadQueue::finish()
 void UploadQueue::waitForSlot()
 {
     startDueRetries();
+    // While reports are held, every one waits, so the window cannot bound them.
     while (inFlight_ >= slots() ||
-           (pending_.size() >= window_ && (inFlight_ > 0 || !waiting_.empty()))) {
+           (!held_ && pending_.size() >= window_ && (inFlight_ > 0 || !waiting_.empty()))) {
         step();
+    }
+}
+
+void UploadQueue::releaseReports()
+{
+    held_ = false;
+    reportFinished();
+}
+
+void UploadQueue::poll(int64_t maxWaitMs)
+{
+    if (busy()) {
+        step(maxWaitMs);
     }
 }
 
@@ -209,9 +223,12 @@ int64_t UploadQueue::msUntilNextRetry() const
 // Waits for the transfers in flight to move, or for the next retry to be
 // due, then lets them move, finishes those that are done and starts the
 // retries that are due.
-void UploadQueue::step()
+void UploadQueue::step(int64_t maxWaitMs)
 {
-    const int64_t untilRetry = msUntilNextRetry();
+    int64_t untilRetry = msUntilNextRetry();
+    if (maxWaitMs >= 0 && untilRetry > maxWaitMs) {
+        untilRetry = maxWaitMs;
+    }
     if (context_ && inFlight_ > 0) {
         fd_set readSet;
         fd_set writeSet;
@@ -224,6 +241,9 @@ void UploadQueue::step()
         int64_t wait = S3_get_request_context_timeout(context_);
         if (untilRetry >= 0 && inFlight_ < slots()) {
             wait = std::min(wait, untilRetry);
+        }
+        if (maxWaitMs >= 0) {
+            wait = std::min(wait, maxWaitMs);
         }
         if (wait > 0) {
             timeval timeout = {static_cast<time_t>(wait / 1000),
@@ -245,7 +265,7 @@ void UploadQueue::step()
 
 void UploadQueue::reportFinished()
 {
-    while (!pending_.empty() && pending_.front()->done) {
+    while (!held_ && !pending_.empty() && pending_.front()->done) {
         pending_.front()->capture.replay();
         pending_.pop_front();
     }

@@ -56,6 +56,17 @@ public:
     // remaining reports.
     void finish();
 
+    // While held, no report is written, each waits in its place: the run
+    // holds them until what comes before them in the report (the listing's
+    // lines) has been written. Releasing writes those that are due.
+    void holdReports() { held_ = true; }
+    void releaseReports();
+
+    // Lets the requests in flight move for at most maxWaitMs (less when one
+    // ends sooner); does nothing when none is in flight or waiting.
+    void poll(int64_t maxWaitMs);
+    bool busy() const { return inFlight_ > 0 || !waiting_.empty(); }
+
     // The outcomes settled so far (all of them after finish()).
     const Tally &tally() const { return tally_; }
 
@@ -70,7 +81,7 @@ private:
     void waitForSlot();
     void start(Upload &upload);
     void startDueRetries();
-    void step();
+    void step(int64_t maxWaitMs = -1);
     std::size_t slots() const { return static_cast<std::size_t>(limit_.current()); }
     int64_t msUntilNextRetry() const;
     void reportFinished();
@@ -94,6 +105,7 @@ private:
     std::deque<std::unique_ptr<Upload>> pending_;  // in report order
     std::deque<Upload *> waiting_;                 // failed, to be tried again, by due time
     bool unreachable_ = false;                     // an upload found the service unreachable
+    bool held_ = false;                            // reports are held (holdReports)
     MyS3Context library_;
     S3BucketContext bucketContext_ = {};
     bool startTried_ = false;
