@@ -28,6 +28,8 @@
 // are cut into records anyway, and each upload in flight holds one piece.
 #define REQUEST_UPLOAD_BUFFER_SIZE (16L * 1024)
 
+namespace tolvane_internal {
+
 static int initializeCountG = 0;
 static char userAgentG[USER_AGENT_SIZE];
 
@@ -95,6 +97,8 @@ void request_api_deinitialize(void)
     requestStackCountG = 0;
 }
 
+}  // namespace tolvane_internal
+
 S3Status S3_initialize(const char *userAgentInfo, int flags,
                        const char *defaultS3HostName)
 {
@@ -125,6 +129,8 @@ int S3_is_initialized(void)
     return initializeCountG > 0;
 }
 
+namespace tolvane_internal {
+
 const char *request_user_agent(void)
 {
     return userAgentG;
@@ -138,6 +144,8 @@ int request_pool_size(void)
     return count;
 }
 
+}  // namespace tolvane_internal
+
 // ---------------------------------------------------------------------------
 // The transfer trace: libcurl's verbose format, with request signatures masked.
 
@@ -148,6 +156,8 @@ void S3_set_thread_trace_stream(FILE *out)
 {
     traceStreamG = out;
 }
+
+namespace tolvane_internal {
 
 // Writes line with every value of a "Signature=" query parameter (version
 // 2's, and version 4's X-Amz-Signature) and of "X-Amz-Security-Token="
@@ -824,3 +834,5 @@ void request_perform(const RequestParams *params, S3RequestContext *context)
     }
     request_transfer_done(request, curl_easy_perform(request->curl));
 }
+
+}  // namespace tolvane_internal

@@ -18,6 +18,8 @@
 #include <atomic>
 #include <string>
 
+namespace tolvane_internal {
+
 namespace {
 
 const char kHexLower[] = "0123456789abcdef";
@@ -1076,3 +1078,5 @@ void sigv4_request_perform(const RequestParams *params, S3RequestContext *contex
         fclose(spool.file);
     }
 }
+
+}  // namespace tolvane_internal
