@@ -20,8 +20,6 @@
 #define USER_AGENT_SIZE 256
 #define REQUEST_STACK_SIZE 32
 #define DEFAULT_HOST_NAME "s3.amazonaws.com"
-#define TOLVANE_VER_MAJOR "2"
-#define TOLVANE_VER_MINOR "0"
 // Request bodies from this size on wait for the server's 100 Continue.
 #define REQUEST_EXPECT_CONTINUE_MIN (1024 * 1024)
 // A request body goes out in pieces of one TLS record at most: larger ones
@@ -81,8 +79,8 @@ S3Status request_api_initialize(const char *userAgentInfo, int flags,
     char platform[96];
     compose_platform(platform, sizeof(platform));
     snprintf(userAgentG, sizeof(userAgentG),
-             "Mozilla/4.0 (Compatible; %s; tolvane %s.%s; %s)",
-             userAgentInfo, TOLVANE_VER_MAJOR, TOLVANE_VER_MINOR, platform);
+             "Mozilla/4.0 (Compatible; %s; tolvane %d.%d; %s)",
+             userAgentInfo, TOLVANE_VERSION_MAJOR, TOLVANE_VERSION_MINOR, platform);
     return S3StatusOK;
 }
 
