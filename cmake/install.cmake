@@ -54,6 +54,10 @@ if(TOLVANE_TESTS)
            COMMAND ${CMAKE_SOURCE_DIR}/tests/check_interface.sh exports ${CMAKE_C_COMPILER}
                    ${CMAKE_SOURCE_DIR}/inc/tolvane.h $<TARGET_FILE:tolvane_shared>
                    $<TARGET_FILE:tolvane>)
+  # doc/api.md has an entry for every public call and names none that is not.
+  add_test(NAME interface.doc
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/check_interface.sh doc ${CMAKE_C_COMPILER}
+                   ${CMAKE_SOURCE_DIR}/inc/tolvane.h ${CMAKE_SOURCE_DIR}/doc/api.md)
 
   # A C program built against the header runs with the shared library of the same version.
   add_executable(test_library_version ${CMAKE_SOURCE_DIR}/tests/library_version.c)
