@@ -15,9 +15,9 @@
 #include <sys/select.h>
 
 /* The interface version. The major number changes whenever a public
- * structure's layout or what a call does changes, and is the shared
- * library's soname (libtolvane.so.2); the minor number when calls or values
- * are added; the patch number for fixes that change neither. */
+ * structure's layout or what a call does changes, and names the shared
+ * library (libtolvane.so.MAJOR); the minor number when calls or values are
+ * added; the patch number for fixes that change neither. */
 #define TOLVANE_VERSION_MAJOR 2
 #define TOLVANE_VERSION_MINOR 0
 #define TOLVANE_VERSION_PATCH 0
@@ -483,8 +483,8 @@ typedef struct S3ListBucketHandler
 /* General functions: no state, usable before S3_initialize. */
 
 /* The version of the library the program runs with, which may be newer than
- * the header it was built with: "2.0.0", and its three numbers in those of
- * majorReturn, minorReturn and patchReturn that are not null. */
+ * the header it was built with: "MAJOR.MINOR.PATCH", and the three numbers in
+ * those of majorReturn, minorReturn and patchReturn that are not null. */
 TOLVANE_API
 const char *S3_get_library_version(int *majorReturn, int *minorReturn, int *patchReturn);
 
