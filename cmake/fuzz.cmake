@@ -18,8 +18,8 @@ if(TOLVANE_FUZZ)
     target_compile_options(${lib} PRIVATE
       $<$<COMPILE_LANGUAGE:CXX>:-fsanitize=fuzzer-no-link ${FUZZ_SANITIZE}>)
   endforeach()
-  # The tool itself is not part of this build.
-  set_target_properties(publish PROPERTIES EXCLUDE_FROM_ALL ON)
+  # The tool and the shared library are not part of this build.
+  set_target_properties(publish tolvane_shared PROPERTIES EXCLUDE_FROM_ALL ON)
 
   file(GLOB FUZZ_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/fuzz_*.cpp)
   foreach(src ${FUZZ_SOURCES})

@@ -6,6 +6,8 @@
 #include "simplexml.h"
 #include "tolvane.h"
 
+namespace tolvane_internal {
+
 #define EXTRA_DETAILS_SIZE 8
 #define ERROR_TEXT_MAX 1024
 #define EXTRA_DETAILS_STORE_SIZE 8192
@@ -48,5 +50,8 @@ S3Status error_parser_element(const char *elementPath, const char *data, int dat
 void error_parser_convert_status(ErrorParser *errorParser, S3Status *status);
 
 void error_parser_deinitialize(ErrorParser *errorParser);
+
+}  // namespace tolvane_internal
+using namespace tolvane_internal;
 
 #endif

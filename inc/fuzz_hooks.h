@@ -11,6 +11,8 @@
 
 #include "tolvane.h"
 
+namespace tolvane_internal {
+
 void *list_bucket_reader_begin(const S3ListBucketHandler *handler, void *callbackData);
 S3Status list_bucket_reader_add(void *reader, const char *data, int dataLen);
 void list_bucket_reader_end(void *reader, S3Status status);
@@ -26,5 +28,8 @@ void *test_bucket_reader_begin(const S3ResponseHandler *handler,
                                char *locationConstraintReturn, void *callbackData);
 S3Status test_bucket_reader_add(void *reader, const char *data, int dataLen);
 void test_bucket_reader_end(void *reader, S3Status status);
+
+}  // namespace tolvane_internal
+using namespace tolvane_internal;
 
 #endif

@@ -9,6 +9,11 @@
 
 #include "tolvane.h"
 
+/* Every internal name lives in this namespace (each internal header opens it),
+ * so that a program linked with the static library keeps its own urlEncode,
+ * request_perform... The library's tests use them unqualified. */
+namespace tolvane_internal {
+
 /* ---- Request description and composition ------------------------------ */
 
 typedef enum
@@ -131,10 +136,15 @@ void header_gnome_sort(const char **headers, int size);
  * The request engine
  */
 
+}  // namespace tolvane_internal
+using namespace tolvane_internal;
+
 #include <curl/curl.h>
 
 #include "error_parser.h"
 #include "response_headers_handler.h"
+
+namespace tolvane_internal {
 
 #define REQUEST_LOCATION_SIZE      1024
 #define REQUEST_ERROR_MESSAGE_SIZE (64 + CURL_ERROR_SIZE + REQUEST_LOCATION_SIZE)
@@ -194,5 +204,8 @@ S3Status request_curl_code_to_status(CURLcode code);
 /* For tests: the User-Agent text and the number of pooled records. */
 const char *request_user_agent(void);
 int request_pool_size(void);
+
+}  // namespace tolvane_internal
+using namespace tolvane_internal;
 
 #endif /* TOLVANE_REQUEST_H */

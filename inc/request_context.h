@@ -6,6 +6,8 @@
 
 #include "tolvane.h"
 
+namespace tolvane_internal {
+
 struct Request;
 
 /* A socket libcurl has the context watch, and for what (CURL_POLL_IN, _OUT or _INOUT). */
@@ -15,6 +17,10 @@ struct ContextSocket
     int what;
 };
 
+}  // namespace tolvane_internal
+using namespace tolvane_internal;
+
+/* The body of the public opaque type, which stays outside the namespace. */
 struct S3RequestContext
 {
     CURLM *curlm;              /* kept for the context's life: its connection cache */
@@ -29,9 +35,14 @@ struct S3RequestContext
     int socketsLost;           /* a socket could not be recorded (no memory) */
 };
 
+namespace tolvane_internal {
+
 /* Adds a set-up request to the context's multi handle and links it into the
  * ring; it then runs when the context is run. On failure (the status tells
  * why) nothing is added and the caller finishes the request. */
 S3Status request_context_add(S3RequestContext *context, struct Request *request);
+
+}  // namespace tolvane_internal
+using namespace tolvane_internal;
 
 #endif

@@ -7,6 +7,8 @@
 
 #include "tolvane.h"
 
+namespace tolvane_internal {
+
 /* Each of the five text properties has a store of its own, so that one long
  * header cannot crowd out the others; longer values are cut. */
 #define RESPONSE_PROPERTY_COUNT          5
@@ -36,5 +38,8 @@ void response_headers_handler_add(ResponseHeadersHandler *handler, const char *h
 
 /* Closes the header phase and takes the Last-Modified time that libcurl parsed. */
 void response_headers_handler_done(ResponseHeadersHandler *handler, CURL *curl);
+
+}  // namespace tolvane_internal
+using namespace tolvane_internal;
 
 #endif

@@ -8,6 +8,8 @@
 
 #include "request.h"
 
+namespace tolvane_internal {
+
 #define SIGV4_ALGORITHM        "AWS4-HMAC-SHA256"
 #define SIGV4_EMPTY_SHA256     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
 #define SIGV4_UNSIGNED_PAYLOAD "UNSIGNED-PAYLOAD"
@@ -116,5 +118,8 @@ S3Status sigv4_query_texts(const S3BucketContext *bucketContext, const char *key
  * a request context may run it later. Everything else goes straight to
  * request_perform. */
 void sigv4_request_perform(const RequestParams *params, S3RequestContext *context);
+
+}  // namespace tolvane_internal
+using namespace tolvane_internal;
 
 #endif /* TOLVANE_SIGV4_H */

@@ -5,6 +5,8 @@
 
 #include "tolvane.h"
 
+namespace tolvane_internal {
+
 /* Text calls carry dataLen bytes at data (not NUL-terminated); an end tag is
  * reported with data null and dataLen 0. elementPath is valid only during the
  * call. Any result other than S3StatusOK stops all further callbacks. */
@@ -31,5 +33,8 @@ void simplexml_initialize(SimpleXml *simpleXml, SimpleXmlCallback *callback,
 S3Status simplexml_add(SimpleXml *simpleXml, const char *data, int dataLen);
 
 void simplexml_deinitialize(SimpleXml *simpleXml);
+
+}  // namespace tolvane_internal
+using namespace tolvane_internal;
 
 #endif

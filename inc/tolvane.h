@@ -14,6 +14,22 @@
 #include <stdio.h>
 #include <sys/select.h>
 
+/* The interface version. The major number changes whenever a public
+ * structure's layout or what a call does changes, and names the shared
+ * library (libtolvane.so.MAJOR); the minor number when calls or values are
+ * added; the patch number for fixes that change neither. */
+#define TOLVANE_VERSION_MAJOR 2
+#define TOLVANE_VERSION_MINOR 0
+#define TOLVANE_VERSION_PATCH 0
+
+/* Marks the public calls, the only symbols the shared library exports (the
+ * library is built with hidden visibility). */
+#if defined(__GNUC__) && __GNUC__ >= 4
+#define TOLVANE_API __attribute__((visibility("default")))
+#else
+#define TOLVANE_API
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -241,6 +257,7 @@ typedef struct S3RequestContext S3RequestContext;
 /* Makes an empty context; the library must be initialised. Otherwise
  * S3StatusInternalError, or S3StatusOutOfMemory, and *requestContextReturn
  * is left unchanged. */
+TOLVANE_API
 S3Status S3_create_request_context(S3RequestContext **requestContextReturn);
 
 /* Ends every request still in the context, each completed exactly once with
@@ -248,6 +265,7 @@ S3Status S3_create_request_context(S3RequestContext **requestContextReturn);
  * properties callback, then closes the context's connections and frees it.
  * Requests that completion callbacks add meanwhile are ended the same way.
  * A null context is ignored. */
+TOLVANE_API
 void S3_destroy_request_context(S3RequestContext *requestContext);
 
 /* Runs the context until every request in it has finished, including those
@@ -255,6 +273,7 @@ void S3_destroy_request_context(S3RequestContext *requestContext);
  * S3StatusOK when all are done; on a failure of the transfer library itself
  * (S3StatusOutOfMemory, S3StatusInternalError) the unfinished requests stay
  * in the context, to be run again or destroyed. */
+TOLVANE_API
 S3Status S3_runall_request_context(S3RequestContext *requestContext);
 
 /* Moves every request in the context as far as it can go without waiting,
@@ -263,6 +282,7 @@ S3Status S3_runall_request_context(S3RequestContext *requestContext);
  * event loop: wait on the descriptors of S3_get_request_context_fdsets for at
  * most S3_get_request_context_timeout milliseconds, then call this again
  * while requests remain. Statuses as for S3_runall_request_context. */
+TOLVANE_API
 S3Status S3_runonce_request_context(S3RequestContext *requestContext,
                                     int *requestsRemainingReturn);
 
@@ -272,6 +292,7 @@ S3Status S3_runonce_request_context(S3RequestContext *requestContext,
  * now. Descriptors from FD_SETSIZE up cannot be put in a set and are left
  * out: a process with that many files open should use
  * S3_runall_request_context instead. */
+TOLVANE_API
 S3Status S3_get_request_context_fdsets(S3RequestContext *requestContext,
                                        fd_set *readFdSet, fd_set *writeFdSet,
                                        fd_set *exceptFdSet, int *maxFd);
@@ -279,6 +300,7 @@ S3Status S3_get_request_context_fdsets(S3RequestContext *requestContext,
 /* The longest the caller should wait on those descriptors before the next
  * S3_runonce_request_context, in milliseconds: 0 means call it now. At most
  * 100 while requests remain and the context has no descriptor to offer. */
+TOLVANE_API
 int64_t S3_get_request_context_timeout(S3RequestContext *requestContext);
 
 typedef struct S3NameValue
@@ -460,20 +482,31 @@ typedef struct S3ListBucketHandler
 
 /* General functions: no state, usable before S3_initialize. */
 
+/* The version of the library the program runs with, which may be newer than
+ * the header it was built with: "MAJOR.MINOR.PATCH", and the three numbers in
+ * those of majorReturn, minorReturn and patchReturn that are not null. */
+TOLVANE_API
+const char *S3_get_library_version(int *majorReturn, int *minorReturn, int *patchReturn);
+
+TOLVANE_API
 const char *S3_get_status_name(S3Status status);
 
 /* Nonzero for a passing failure, worth sending the same request again: name
  * lookup, connecting, a broken connection, and the service's InternalError,
  * OperationAborted, RequestTimeout and SlowDown. */
+TOLVANE_API
 int S3_status_is_retryable(S3Status status);
 
+TOLVANE_API
 S3Status S3_validate_bucket_name(const char *bucketName, S3UriStyle uriStyle);
 
 /* Library set-up. Calls nest: only the outermost pair does the work. */
 
+TOLVANE_API
 S3Status S3_initialize(const char *userAgentInfo, int flags,
                        const char *defaultS3HostName);
 
+TOLVANE_API
 void S3_deinitialize(void);
 
 /* Threads and the transfer trace.
@@ -490,8 +523,10 @@ void S3_deinitialize(void);
  * standard error. Other threads keep their own stream. So a caller that runs
  * a request on a helper thread can hold that thread's trace back and write it
  * later where it belongs. The stream must stay open while it is set. */
+TOLVANE_API
 int S3_is_initialized(void);
 
+TOLVANE_API
 void S3_set_thread_trace_stream(FILE *out);
 
 /* Pre-signed GET URL: buffer must hold S3_MAX_AUTHENTICATED_QUERY_STRING_SIZE
@@ -499,6 +534,7 @@ void S3_set_thread_trace_stream(FILE *out);
  * working. Version 2 clamps it to 2147483647 (a negative value too). Version 4
  * signs the URL now with X-Amz-Expires = expires - now, which must be from 1
  * second to 7 days (604800 s), else S3StatusErrorInvalidArgument. */
+TOLVANE_API
 S3Status S3_generate_authenticated_query_string
     (char *buffer, const S3BucketContext *bucketContext,
      const char *key, int64_t expires, const char *resource);
@@ -513,12 +549,14 @@ S3Status S3_generate_authenticated_query_string
  * to the host addressed; GET and HEAD follow up to 10 redirects, to https
  * only. A redirect not followed ends the request as a failure whose details
  * name the service's Endpoint (from its error document) or the Location. */
+TOLVANE_API
 void S3_put_object(const S3BucketContext *bucketContext, const char *key,
                    uint64_t contentLength,
                    const S3PutProperties *putProperties,
                    S3RequestContext *requestContext,
                    const S3PutObjectHandler *handler, void *callbackData);
 
+TOLVANE_API
 void S3_copy_object(const S3BucketContext *bucketContext,
                     const char *key, const char *destinationBucket,
                     const char *destinationKey,
@@ -527,16 +565,19 @@ void S3_copy_object(const S3BucketContext *bucketContext,
                     char *eTagReturn, S3RequestContext *requestContext,
                     const S3ResponseHandler *handler, void *callbackData);
 
+TOLVANE_API
 void S3_get_object(const S3BucketContext *bucketContext, const char *key,
                    const S3GetConditions *getConditions,
                    uint64_t startByte, uint64_t byteCount,
                    S3RequestContext *requestContext,
                    const S3GetObjectHandler *handler, void *callbackData);
 
+TOLVANE_API
 void S3_head_object(const S3BucketContext *bucketContext, const char *key,
                     S3RequestContext *requestContext,
                     const S3ResponseHandler *handler, void *callbackData);
 
+TOLVANE_API
 void S3_delete_object(const S3BucketContext *bucketContext, const char *key,
                       S3RequestContext *requestContext,
                       const S3ResponseHandler *handler, void *callbackData);
@@ -549,6 +590,7 @@ void S3_delete_object(const S3BucketContext *bucketContext, const char *key,
  * the service marks complete, or at the first empty page of a service that
  * does not mark them. */
 
+TOLVANE_API
 void S3_list_bucket(const S3BucketContext *bucketContext,
                     const char *prefix, const char *marker,
                     const char *delimiter, int maxkeys,
@@ -557,6 +599,7 @@ void S3_list_bucket(const S3BucketContext *bucketContext,
 
 /* Bucket administration */
 
+TOLVANE_API
 void S3_test_bucket(S3Protocol protocol, S3UriStyle uriStyle,
                     const char *accessKeyId, const char *secretAccessKey,
                     const char *hostName, const char *bucketName,
@@ -565,6 +608,7 @@ void S3_test_bucket(S3Protocol protocol, S3UriStyle uriStyle,
                     S3RequestContext *requestContext,
                     const S3ResponseHandler *handler, void *callbackData);
 
+TOLVANE_API
 void S3_create_bucket(S3Protocol protocol, const char *accessKeyId,
                       const char *secretAccessKey, const char *hostName,
                       const char *bucketName, S3CannedAcl cannedAcl,
@@ -572,6 +616,7 @@ void S3_create_bucket(S3Protocol protocol, const char *accessKeyId,
                       S3RequestContext *requestContext,
                       const S3ResponseHandler *handler, void *callbackData);
 
+TOLVANE_API
 void S3_delete_bucket(S3Protocol protocol, S3UriStyle uriStyle,
                       const char *accessKeyId, const char *secretAccessKey,
                       const char *hostName, const char *bucketName,
@@ -582,23 +627,27 @@ void S3_delete_bucket(S3Protocol protocol, S3UriStyle uriStyle,
  * version, region, security token, URI style of the context). Creation
  * always addresses the bucket path style. */
 
+TOLVANE_API
 void S3_test_bucket_context(const S3BucketContext *bucketContext,
                             int locationConstraintReturnSize,
                             char *locationConstraintReturn,
                             S3RequestContext *requestContext,
                             const S3ResponseHandler *handler, void *callbackData);
 
+TOLVANE_API
 void S3_create_bucket_context(const S3BucketContext *bucketContext,
                               S3CannedAcl cannedAcl, const char *locationConstraint,
                               S3RequestContext *requestContext,
                               const S3ResponseHandler *handler, void *callbackData);
 
+TOLVANE_API
 void S3_delete_bucket_context(const S3BucketContext *bucketContext,
                               S3RequestContext *requestContext,
                               const S3ResponseHandler *handler, void *callbackData);
 
 /* Access-control documents: ownerId and ownerDisplayName are 128 bytes each,
  * aclGrants has room for S3_MAX_ACL_GRANT_COUNT grants. */
+TOLVANE_API
 S3Status S3_convert_acl(const char *aclXml, char *ownerId,
                         char *ownerDisplayName, int *aclGrantCountReturn,
                         S3AclGrant *aclGrants);

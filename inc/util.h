@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+namespace tolvane_internal {
+
 /* Percent-encodes src into dest (3 * maxSrcSize + 1 bytes). Returns 0 when
  * src is longer than maxSrcSize; dest is always terminated. */
 int urlEncode(char *dest, const char *src, int maxSrcSize);
@@ -28,5 +30,8 @@ int is_blank(char c);
  * the whole text fitted, 0 when some of it was dropped (nothing is written when
  * *len already exceeds capacity). */
 int appendText(char *field, int *len, int capacity, const char *text, int textLen);
+
+}  // namespace tolvane_internal
+using namespace tolvane_internal;
 
 #endif

@@ -644,6 +644,8 @@ void S3_delete_bucket_context(const S3BucketContext *bucketContext,
 
 #include "fuzz_hooks.h"
 
+namespace tolvane_internal {
+
 void *list_bucket_reader_begin(const S3ListBucketHandler *handler, void *callbackData)
 {
     ListBucketData *lbd = static_cast<ListBucketData *>(malloc(sizeof(ListBucketData)));
@@ -701,3 +703,5 @@ void test_bucket_reader_end(void *reader, S3Status status)
 {
     testBucketCompleteCallback(status, 0, reader);
 }
+
+}  // namespace tolvane_internal

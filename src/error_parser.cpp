@@ -7,6 +7,8 @@
 
 #include "util.h"
 
+namespace tolvane_internal {
+
 // In the order of their statuses, from S3StatusErrorAccessDenied on.
 static const char *const errorCodesG[] = {
     "AccessDenied",
@@ -226,3 +228,5 @@ void error_parser_deinitialize(ErrorParser *errorParser)
         simplexml_deinitialize(&errorParser->errorXmlParser);
     }
 }
+
+}  // namespace tolvane_internal

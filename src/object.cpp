@@ -248,6 +248,8 @@ void S3_copy_object(const S3BucketContext *bucketContext,
 
 #include "fuzz_hooks.h"
 
+namespace tolvane_internal {
+
 void *copy_object_reader_begin(const S3ResponseHandler *handler,
                                int64_t *lastModifiedReturn, int eTagReturnSize,
                                char *eTagReturn, void *callbackData)
@@ -265,3 +267,5 @@ void copy_object_reader_end(void *reader, S3Status status)
 {
     copyObjectCompleteCallback(status, 0, reader);
 }
+
+}  // namespace tolvane_internal

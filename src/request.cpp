@@ -20,13 +20,13 @@
 #define USER_AGENT_SIZE 256
 #define REQUEST_STACK_SIZE 32
 #define DEFAULT_HOST_NAME "s3.amazonaws.com"
-#define TOLVANE_VER_MAJOR "2"
-#define TOLVANE_VER_MINOR "0"
 // Request bodies from this size on wait for the server's 100 Continue.
 #define REQUEST_EXPECT_CONTINUE_MIN (1024 * 1024)
 // A request body goes out in pieces of one TLS record at most: larger ones
 // are cut into records anyway, and each upload in flight holds one piece.
 #define REQUEST_UPLOAD_BUFFER_SIZE (16L * 1024)
+
+namespace tolvane_internal {
 
 static int initializeCountG = 0;
 static char userAgentG[USER_AGENT_SIZE];
@@ -79,8 +79,8 @@ S3Status request_api_initialize(const char *userAgentInfo, int flags,
     char platform[96];
     compose_platform(platform, sizeof(platform));
     snprintf(userAgentG, sizeof(userAgentG),
-             "Mozilla/4.0 (Compatible; %s; tolvane %s.%s; %s)",
-             userAgentInfo, TOLVANE_VER_MAJOR, TOLVANE_VER_MINOR, platform);
+             "Mozilla/4.0 (Compatible; %s; tolvane %d.%d; %s)",
+             userAgentInfo, TOLVANE_VERSION_MAJOR, TOLVANE_VERSION_MINOR, platform);
     return S3StatusOK;
 }
 
@@ -94,6 +94,8 @@ void request_api_deinitialize(void)
     }
     requestStackCountG = 0;
 }
+
+}  // namespace tolvane_internal
 
 S3Status S3_initialize(const char *userAgentInfo, int flags,
                        const char *defaultS3HostName)
@@ -125,6 +127,8 @@ int S3_is_initialized(void)
     return initializeCountG > 0;
 }
 
+namespace tolvane_internal {
+
 const char *request_user_agent(void)
 {
     return userAgentG;
@@ -138,6 +142,8 @@ int request_pool_size(void)
     return count;
 }
 
+}  // namespace tolvane_internal
+
 // ---------------------------------------------------------------------------
 // The transfer trace: libcurl's verbose format, with request signatures masked.
 
@@ -148,6 +154,8 @@ void S3_set_thread_trace_stream(FILE *out)
 {
     traceStreamG = out;
 }
+
+namespace tolvane_internal {
 
 // Writes line with every value of a "Signature=" query parameter (version
 // 2's, and version 4's X-Amz-Signature) and of "X-Amz-Security-Token="
@@ -834,3 +842,5 @@ void request_perform(const RequestParams *params, S3RequestContext *context)
     }
     request_transfer_done(request, curl_easy_perform(request->curl));
 }
+
+}  // namespace tolvane_internal

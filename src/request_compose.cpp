@@ -11,6 +11,8 @@
 #include "sigv4.h"
 #include "util.h"
 
+namespace tolvane_internal {
+
 static time_t system_clock_seconds(void)
 {
     return time(nullptr);
@@ -656,6 +658,8 @@ S3Status compose_uri(char *buffer, int bufferSize, const S3BucketContext *bucket
     }
     return ok ? S3StatusOK : S3StatusUriTooLong;
 }
+
+}  // namespace tolvane_internal
 
 S3Status S3_generate_authenticated_query_string(char *buffer, const S3BucketContext *bucketContext,
                                                 const char *key, int64_t expires,

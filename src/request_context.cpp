@@ -169,6 +169,8 @@ static CURLMcode drive_transfers(S3RequestContext *context)
     return code;
 }
 
+namespace tolvane_internal {
+
 S3Status request_context_add(S3RequestContext *context, Request *request)
 {
     if (context->closing) {
@@ -192,6 +194,8 @@ S3Status request_context_add(S3RequestContext *context, Request *request)
     }
     return S3StatusOK;
 }
+
+}  // namespace tolvane_internal
 
 // ---------------------------------------------------------------------------
 // Making, running and ending a context

@@ -8,6 +8,8 @@
 
 #include "util.h"
 
+namespace tolvane_internal {
+
 static const char metaDataPrefix[] = S3_METADATA_HEADER_NAME_PREFIX;
 static const int metaDataPrefixLength = sizeof(metaDataPrefix) - 1;
 
@@ -204,3 +206,5 @@ void response_headers_handler_done(ResponseHeadersHandler *handler, CURL *curl)
     }
     handler->done = 1;
 }
+
+}  // namespace tolvane_internal

@@ -18,6 +18,8 @@
 #include <atomic>
 #include <string>
 
+namespace tolvane_internal {
+
 namespace {
 
 const char kHexLower[] = "0123456789abcdef";
@@ -1098,3 +1100,5 @@ void sigv4_request_perform(const RequestParams *params, S3RequestContext *contex
     held.callbackData = spool;
     request_perform(&held, context);
 }
+
+}  // namespace tolvane_internal

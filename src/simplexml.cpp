@@ -9,6 +9,8 @@
 #include <libxml/entities.h>
 #include <string.h>
 
+namespace tolvane_internal {
+
 static xmlEntityPtr saxGetEntity(void *user_data, const xmlChar *name)
 {
     (void) user_data;
@@ -157,3 +159,5 @@ void simplexml_deinitialize(SimpleXml *simpleXml)
         simpleXml->xmlParser = 0;
     }
 }
+
+}  // namespace tolvane_internal

@@ -7,6 +7,8 @@
 #include <string.h>
 #include <time.h>
 
+namespace tolvane_internal {
+
 static const char hexDigits[] = "0123456789ABCDEF";
 
 static int isUnreserved(unsigned char c)
@@ -183,3 +185,5 @@ int appendText(char *field, int *len, int capacity, const char *text, int textLe
     field[*len] = 0;
     return textLen <= room;
 }
+
+}  // namespace tolvane_internal
