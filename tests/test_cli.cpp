@@ -11,10 +11,13 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "settings/settings.h"
+#include "tolvane.h"
 
 extern char **environ;
 
@@ -129,6 +132,39 @@ TEST_F(Cli, UsageLine)
         EXPECT_EQ(c.line, run.out);
         EXPECT_EQ(2, run.status) << c.line;
     }
+}
+
+// --version names the tool's and the library's versions; --help every
+// setting the README's table has, and no other.
+TEST_F(Cli, VersionAndHelp)
+{
+    const std::string version = std::to_string(TOLVANE_VERSION_MAJOR) + "." +
+                                std::to_string(TOLVANE_VERSION_MINOR) + "." +
+                                std::to_string(TOLVANE_VERSION_PATCH);
+    Outcome run = runPublish({PUBLISH_EXECUTABLE, "--version"}, dir, {{"PUBLISH_DRYRUN", "1"}});
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("publish " + version + "\ntolvane " + version + " (built with " + version + ")\n",
+              run.out);
+
+    run = runPublish({PUBLISH_EXECUTABLE, "--help"}, dir);
+    EXPECT_EQ(0, run.status);
+    std::ifstream readme(std::string(TOLVANE_SOURCE_DIR) + "/README.md");
+    std::set<std::string> inTable, inHelp;
+    const std::regex name("PUBLISH_[A-Z_]+[A-Z]");
+    for (std::string line; std::getline(readme, line);) {
+        std::smatch m;
+        if (line.rfind("| `PUBLISH_", 0) == 0 && std::regex_search(line, m, name)) {
+            inTable.insert(m.str());
+        }
+    }
+    for (auto it = std::sregex_iterator(run.out.begin(), run.out.end(), name);
+         it != std::sregex_iterator(); ++it) {
+        inHelp.insert(it->str());
+    }
+    EXPECT_LT(15u, inTable.size());
+    EXPECT_EQ(inTable, inHelp);
+    // The arguments are the whole command: a file of that name is not uploaded.
+    EXPECT_EQ(std::string::npos, run.out.find("upload:"));
 }
 
 TEST_F(Cli, InvalidPathIsReportedAsTyped)

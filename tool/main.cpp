@@ -2,6 +2,7 @@
 //
 //   publish          regenerate the site's file index, then upload what changed
 //   publish FILE     upload FILE, public-read, under its base name
+//   publish --version, publish --help
 //
 // Exit status: 0 when all went well, 1 when something failed, 2 after the
 // usage line.
@@ -207,6 +208,33 @@ int singleFileRun(const char *argument)
     return publishHadFailure() ? 1 : 0;
 }
 
+int version()
+{
+    int major = 0, minor = 0, patch = 0;
+    S3_get_library_version(&major, &minor, &patch);
+    std::printf("publish %d.%d.%d\ntolvane %d.%d.%d (built with %d.%d.%d)\n", TOLVANE_VERSION_MAJOR,
+                TOLVANE_VERSION_MINOR, TOLVANE_VERSION_PATCH, major, minor, patch,
+                TOLVANE_VERSION_MAJOR, TOLVANE_VERSION_MINOR, TOLVANE_VERSION_PATCH);
+    return 0;
+}
+
+int help()
+{
+    std::printf("usage: publish           write the site's index, then upload what is new or "
+                "changed\n"
+                "       publish FILE      upload FILE, public-read, under its base name\n"
+                "       publish --version | --help\n\n"
+                "Settings (environment variables; unset or empty: the default):\n");
+    for (const SettingDoc *setting = settingDocs; setting->name; ++setting) {
+        std::printf("  %-24s %-22s %s\n", setting->name, setting->byDefault, setting->meaning);
+    }
+    std::printf("  %-24s %-22s %s\n", "FORCE_UPLOAD", "(unset)", "TRUE: upload every file");
+    std::printf("  %-24s %-22s %s\n", "AWS_ACCESS_KEY_ID ...", "(unset)",
+                "credentials when PUBLISH_KEY_FILE is not set");
+    std::printf("\nThe README says more of each, and of the report.\n");
+    return 0;
+}
+
 int usage(const char *programName)
 {
     reportLine(std::string("usage:") + (programName ? programName : "publish") + "[filetoupload]");
@@ -222,6 +250,12 @@ int main(int argc, char **argv)
     // each line before it is written keeps its bytes and its interleaving with
     // the report lines, at one write per line.
     std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        return version();
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        return help();
+    }
     loadSettings();
     std::string problem = argc <= 2 ? unknownSettingProblem() : std::string();
     if (!problem.empty()) {

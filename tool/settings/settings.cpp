@@ -54,16 +54,29 @@ std::string forceUploadWarning()
     return std::string("FORCE_UPLOAD=") + value + " is ignored: only TRUE uploads every file";
 }
 
-const char *const knownSettingNames[] = {
-    "PUBLISH_BUCKET",      "PUBLISH_ROOT",          "PUBLISH_KEY_FILE",
-    "PUBLISH_SITE_URL",    "PUBLISH_ENDPOINT",      "PUBLISH_SIGNATURE",
-    "PUBLISH_REGION",      "PUBLISH_URI_STYLE",     "PUBLISH_JOBS",
-    "PUBLISH_RETRIES",     "PUBLISH_DRY_RUN",       "PUBLISH_DELETE",
-    "PUBLISH_DELETE_EXCLUDED", "PUBLISH_MAX_DELETE", "PUBLISH_EXCLUDE",
-    "PUBLISH_INCLUDE_VCS", "PUBLISH_STORAGE_CLASS", "PUBLISH_SUMMARY",
-    "PUBLISH_CACHE_DIR",
-    nullptr,
+const SettingDoc settingDocs[] = {
+    {"PUBLISH_BUCKET", "www.example.org", "the bucket that holds the site"},
+    {"PUBLISH_ROOT", "/srv/www/site/", "the site's local directory"},
+    {"PUBLISH_KEY_FILE", "/etc/publish/s3.key", "the key file (access key id, then secret)"},
+    {"PUBLISH_SITE_URL", "http://www.example.org", "the site's public address, for the index"},
+    {"PUBLISH_ENDPOINT", "s3.amazonaws.com", "HOST[:PORT] or https://HOST[:PORT] of the service"},
+    {"PUBLISH_SIGNATURE", "v2", "v2 or v4"},
+    {"PUBLISH_REGION", "us-east-1", "the bucket's region (version 4 signs for it)"},
+    {"PUBLISH_URI_STYLE", "path", "path or virtual"},
+    {"PUBLISH_JOBS", "8, up to 16", "uploads in flight at once, 1 to 64"},
+    {"PUBLISH_RETRIES", "4", "more attempts after a failure that may mend, 0 to 10"},
+    {"PUBLISH_DRY_RUN", "0", "1: send no write request, say what would be done"},
+    {"PUBLISH_DELETE", "0", "1: delete the objects the site no longer has"},
+    {"PUBLISH_DELETE_EXCLUDED", "0", "1: with PUBLISH_DELETE, delete excluded keys too"},
+    {"PUBLISH_MAX_DELETE", "256", "the most objects a run may delete"},
+    {"PUBLISH_EXCLUDE", "(none)", "patterns separated by \":\" kept out of the site"},
+    {"PUBLISH_INCLUDE_VCS", "0", "1: publish .git, .hg and .svn folders too"},
+    {"PUBLISH_STORAGE_CLASS", "REDUCED_REDUNDANCY", "REDUCED_REDUNDANCY, STANDARD or none"},
+    {"PUBLISH_SUMMARY", "0", "1: end with a summary line"},
+    {"PUBLISH_CACHE_DIR", "~/.cache/publish", "where the digest store lives; none: no store"},
+    {nullptr, nullptr, nullptr},
 };
+
 
 namespace {
 
@@ -88,8 +101,8 @@ std::size_t editDistance(const std::string &a, const std::string &b)
 
 bool isKnownSetting(const std::string &name)
 {
-    for (const char *const *known = knownSettingNames; *known; ++known) {
-        if (name == *known) {
+    for (const SettingDoc *known = settingDocs; known->name; ++known) {
+        if (name == known->name) {
             return true;
         }
     }
@@ -102,10 +115,10 @@ std::string nearestSettingName(const std::string &name)
 {
     std::string nearest;
     std::size_t best = 0;
-    for (const char *const *known = knownSettingNames; *known; ++known) {
-        const std::size_t distance = editDistance(name, *known);
+    for (const SettingDoc *known = settingDocs; known->name; ++known) {
+        const std::size_t distance = editDistance(name, known->name);
         if (nearest.empty() || distance < best) {
-            nearest = *known;
+            nearest = known->name;
             best = distance;
         }
     }

@@ -25,8 +25,16 @@ bool forceUploadRequested();
 // so does nothing; empty when it is unset or "TRUE".
 std::string forceUploadWarning();
 
-// Every PUBLISH_* variable the tool reads, in the README's order.
-extern const char *const knownSettingNames[];
+// Every PUBLISH_* variable the tool reads, in the README's order, with its
+// default and a few words on what it does (publish --help); the last entry's
+// name is null.
+struct SettingDoc
+{
+    const char *name;
+    const char *byDefault;
+    const char *meaning;
+};
+extern const SettingDoc settingDocs[];
 
 // A PUBLISH_* variable of the environment that is no setting (a misspelt
 // one would otherwise be ignored in silence): one line naming it and the
