@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "bucket/myListObj.h"
+#include "settings/siteSettings.h"
 
 using namespace pubtest;
 
@@ -182,4 +183,46 @@ TEST(ListingGuard, ListingEndsWhereTheServiceSays)
         EXPECT_EQ(c.status, run.status) << run.out;
         EXPECT_EQ(c.requests, requestLines(server));
     }
+}
+
+// Uploads start while the bucket is listed, for the keys the pages so far
+// have settled; when a later page fails, no further upload starts, the ones
+// made are reported after the listing's failure, and nothing is deleted.
+TEST(ListingGuard, LaterPageFailsAfterUploadsStarted)
+{
+    // The first page settles a.txt (another ETag: it is uploaded); whatever
+    // comes next, the second page or the upload, is refused a little later.
+    const std::string script =
+        "[{\"headers\": [[\"Content-Type\", \"application/xml\"]], \"body\": " +
+        jsonString(pageWith({"a.txt"}, "true")) +
+        "}, {\"status\": 500, \"delay\": 0.5, \"repeat\": -1}]";
+    testsupport::ScriptedServer server(script);
+    ASSERT_TRUE(server.running()) << server.error();
+    TempDir dir;
+    const std::string root = fs::canonical(dir.path()).string() + "/site";
+    writeFile(root + "/a.txt", "aa");
+    writeFile(root + "/c.txt", "c");
+    writeFile(dir / "keys", "AKIDREPEAT\nsecret\n");
+    const Outcome run = inChild([&] {
+        ::setenv("CURL_CA_BUNDLE", server.caBundle().c_str(), 1);
+        keyFilePath = dir / "keys";
+        s3Endpoint = server.hostPort();
+        retriesSetting = 0;
+        deleteSetting = true;
+        return syncLibraryUp(kBucket, root);
+    });
+    EXPECT_EQ(1, run.status) << run.out;
+    std::vector<std::string> requests = requestLines(server);
+    std::sort(requests.begin(), requests.end());
+    EXPECT_EQ((std::vector<std::string>{"GET /repeating/?marker=a.txt&max-keys=990 HTTP/1.1",
+                                        "GET /repeating/?max-keys=990 HTTP/1.1",
+                                        "PUT /repeating/a.txt HTTP/1.1"}),
+              requests);
+    // The listing's lines and its failure, then the upload that was made.
+    const std::string failed = " listObjects failed \n";
+    const std::string upload = "upload:" + root + "/a.txt ; a.txt\n";
+    ASSERT_NE(std::string::npos, run.out.find(failed)) << run.out;
+    EXPECT_LT(run.out.find(failed), run.out.find(upload)) << run.out;
+    EXPECT_EQ(0u, countOf(run.out, "c.txt")) << run.out;
+    EXPECT_EQ(0u, countOf(run.out, "delete:")) << run.out;
 }
