@@ -96,7 +96,8 @@ std::unique_ptr<DigestStore> openStore(const std::string &root, const std::strin
 // the ETag listed) or stored now (with the ETag answered), while it keeps the
 // identity it had when it was read. Everything else is forgotten.
 void recordOutcomes(DigestStore &store, const LocalSide &local, const BucketSide &remote,
-                    const Plan &plan, const std::map<std::string, std::string> &stored)
+                    const PlanRules &rules, const Plan &plan,
+                    const std::map<std::string, std::string> &stored)
 {
     std::set<std::string> planned;
     for (const PlannedUpload &upload : plan.uploads) {
@@ -116,8 +117,11 @@ void recordOutcomes(DigestStore &store, const LocalSide &local, const BucketSide
             }
             eTag = answer->second;
         } else {
+            // Found unchanged: not held back or kept out, and the same as listed.
             const auto listed = remote.objects.find(file);
-            if (listed == remote.objects.end() || keptOutOfSite(file.key)) {
+            if (listed == remote.objects.end() || rules.heldBack.count(file.key) != 0 ||
+                keptOutOfSite(file.key) ||
+                decideSync(file, &*listed, false, facts.stored) != SyncDecision::Skip) {
                 continue;
             }
             eTag = listed->md5;
@@ -152,11 +156,12 @@ void finishTransfers(UploadQueue &queue, const Plan &plan, const std::string &ba
 }
 
 UploadQueue::Tally finishRun(UploadQueue &queue, const Plan &plan, const std::string &base,
-                             DigestStore *store, const LocalSide &local, const BucketSide &remote)
+                             DigestStore *store, const LocalSide &local, const BucketSide &remote,
+                             const PlanRules &rules)
 {
     finishTransfers(queue, plan, base);
     if (store) {
-        recordOutcomes(*store, local, remote, plan, queue.stored());
+        recordOutcomes(*store, local, remote, rules, plan, queue.stored());
     }
     return queue.tally();
 }
@@ -273,7 +278,7 @@ SyncTally syncStreamed(const std::string &bucket, const std::string &base, bool 
     if (rules.deleting) {
         planDeletions(local, remote, rules, plan);
     }
-    const UploadQueue::Tally done = finishRun(queue, plan, base, store, local, remote);
+    const UploadQueue::Tally done = finishRun(queue, plan, base, store, local, remote, rules);
     return countsOf(plan, &done);
 }
 
@@ -312,7 +317,8 @@ void sync(const std::string &bucket, const std::string &root, bool force, Bucket
         noteTrouble(tally, SyncTally::Trouble::ListingRefused);
     }
 
-    const Plan plan = makePlan(local, remote, rulesFromSettings(force, heldBack));
+    const PlanRules rules = rulesFromSettings(force, heldBack);
+    const Plan plan = makePlan(local, remote, rules);
 
     // The transfers, or in a dry run the plan's account of them.
     if (dryRunSetting) {
@@ -324,7 +330,8 @@ void sync(const std::string &bucket, const std::string &root, bool force, Bucket
     for (const PlannedUpload &upload : plan.uploads) {
         uploadOne(queue, base, upload);
     }
-    const UploadQueue::Tally done = finishRun(queue, plan, base, store.get(), local, remote);
+    const UploadQueue::Tally done =
+        finishRun(queue, plan, base, store.get(), local, remote, rules);
     addCounts(tally, countsOf(plan, &done));
 }
 
