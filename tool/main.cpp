@@ -137,7 +137,9 @@ std::set<std::string> keysBelow(const std::string &root, const std::vector<std::
 int indexAndPublish(BucketListing &listing, SyncTally &tally)
 {
     std::vector<std::string> failedPages;
-    generateIndex(siteRoot, failedPages);
+    if (indexSetting) {
+        generateIndex(siteRoot, failedPages);
+    }
     const bool force = forceUploadRequested();
     std::string root;
     if (!canonicalPath(siteRoot, root)) {

@@ -1,5 +1,6 @@
 #include "plan.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -73,6 +74,10 @@ void planDeletions(const LocalSide &local, const BucketSide &remote, const PlanR
     plan.keptLinks = linksKeeping(remote.objects, local.links);
     std::vector<std::string> gone = vanishedKeys(remote.objects, local.files, local.unreadable,
                                                  rules.deleteExcluded, local.links);
+    if (!rules.indexPages) {
+        // With the index off the bucket's pages stay, whether or not a file has them.
+        gone.erase(std::remove_if(gone.begin(), gone.end(), listtool::isIndexPageKey), gone.end());
+    }
     plan.refusal = deletionRefusal(gone, remote.objects, local.files, rules);
     if (plan.refusal.empty()) {
         plan.deletions = std::move(gone);
@@ -87,9 +92,10 @@ Plan makePlan(const LocalSide &local, const BucketSide &remote, const PlanRules 
 {
     Plan plan;
     for (const S3Obj &file : local.files) {
-        if (rules.heldBack.count(file.key) != 0 || keptOutOfSite(file.key)) {
-            // A held-back page's failure has been reported; the bucket keeps
-            // what it has.
+        if (rules.heldBack.count(file.key) != 0 || keptOutOfSite(file.key) ||
+            (!rules.indexPages && listtool::isIndexPageKey(file.key))) {
+            // A held-back page's failure has been reported, and with the
+            // index off no page is this run's: the bucket keeps what it has.
             continue;
         }
         const auto found = remote.objects.find(file);
@@ -116,6 +122,7 @@ PlanRules rulesFromSettings(bool force, const std::set<std::string> &heldBack)
     rules.maxDelete = maxDeleteSetting;
     rules.maxDeleteExplicit = maxDeleteExplicit;
     rules.heldBack = heldBack;
+    rules.indexPages = indexSetting;
     return rules;
 }
 

@@ -37,6 +37,7 @@ struct PlanRules
     uint64_t maxDelete = 256;        // PUBLISH_MAX_DELETE
     bool maxDeleteExplicit = false;  // it was set
     std::set<std::string> heldBack;  // keys never uploaded (index pages not written whole)
+    bool indexPages = true;          // PUBLISH_INDEX; off: the index pages stay as they are
 };
 
 struct PlannedUpload

@@ -13,6 +13,7 @@ ExcludePatterns excludeSetting;
 std::string storageClassSetting = "REDUCED_REDUNDANCY";
 bool summarySetting = false;
 bool includeVcsSetting = false;
+bool indexSetting = true;
 HeadersFile siteHeaders;
 
 namespace {
@@ -73,6 +74,13 @@ bool readStorageClass(std::string &problem)
     return true;
 }
 
+// Unlike the other switches, the index is on when the variable is unset.
+bool readIndexSwitch(std::string &problem)
+{
+    indexSetting = true;
+    return variable("PUBLISH_INDEX").empty() || readSwitch("PUBLISH_INDEX", indexSetting, problem);
+}
+
 }  // namespace
 
 bool loadDryRunSetting(std::string &problem)
@@ -90,7 +98,7 @@ bool loadSiteSettings(std::string &problem)
         !readSwitch("PUBLISH_DELETE_EXCLUDED", deleteExcludedSetting, problem) ||
         !readSwitch("PUBLISH_SUMMARY", summarySetting, problem) ||
         !readCount("PUBLISH_MAX_DELETE", maxDeleteSetting, problem) ||
-        !readStorageClass(problem)) {
+        !readStorageClass(problem) || !readIndexSwitch(problem)) {
         return false;
     }
     if (deleteExcludedSetting && !deleteSetting) {
