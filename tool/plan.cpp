@@ -126,6 +126,15 @@ PlanRules rulesFromSettings(bool force, const std::set<std::string> &heldBack)
     return rules;
 }
 
+uint64_t plannedUploadBytes(const Plan &plan)
+{
+    uint64_t bytes = 0;
+    for (const PlannedUpload &upload : plan.uploads) {
+        bytes += upload.file.size;
+    }
+    return bytes;
+}
+
 std::string uploadPreface(const PlannedUpload &upload, const std::string &base)
 {
     const S3Obj &file = upload.file;

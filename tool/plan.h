@@ -61,6 +61,9 @@ struct Plan
 // The plan for local and remote under rules.
 Plan makePlan(const LocalSide &local, const BucketSide &remote, const PlanRules &rules);
 
+// The sum of the sizes of the plan's uploads.
+uint64_t plannedUploadBytes(const Plan &plan);
+
 // The rules of the settings (settings/siteSettings.h) with force and heldBack.
 PlanRules rulesFromSettings(bool force, const std::set<std::string> &heldBack);
 

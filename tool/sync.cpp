@@ -11,6 +11,7 @@
 #include "settings/siteSettings.h"
 #include "settings/transferSettings.h"
 #include "transfer/uploadQueue.h"
+#include "view/progress.h"
 
 namespace {
 
@@ -78,6 +79,7 @@ void transfer(const Plan &plan, const std::string &bucket, const std::string &ba
     }
     queue.finish();
     if (plan.deleting) {
+        progressPhase(RunPhase::Deleting);
         reportDeletionPreface(plan, base);
         for (const std::string &key : plan.deletions) {
             queue.addDelete(key, "delete:" + key + "\n");
@@ -100,12 +102,15 @@ void sync(const std::string &bucket, const std::string &root, bool force, Bucket
 {
     const std::string base = root + "/";
     LocalSide local;
+    progressPhase(RunPhase::Hashing);
     if (!catalogueLocal(base, local)) {
         // Nothing of a listing made meanwhile shows: the run stops before it.
         listing.abandon();
         noteTrouble(tally, SyncTally::Trouble::CatalogueFailed);
         return;
     }
+    progressCatalogued(local.files, heldBack);
+    progressPhase(RunPhase::Listing);
     BucketSide remote;
     if (!catalogueBucket(listing, remote)) {
         noteTrouble(tally, SyncTally::Trouble::ListingFailed);
@@ -116,6 +121,7 @@ void sync(const std::string &bucket, const std::string &root, bool force, Bucket
     }
 
     const Plan plan = makePlan(local, remote, rulesFromSettings(force, heldBack));
+    progressPlanned(plan.uploads.size(), plannedUploadBytes(plan), plan.deletions.size());
 
     SyncTally counts;
     counts.unchanged = plan.unchanged;

@@ -9,6 +9,7 @@
 #include "transfer/outputCapture.h"
 #include "transfer/retryPolicy.h"
 #include "settings/transferSettings.h"
+#include "view/progress.h"
 
 struct UploadQueue::Upload
 {
@@ -279,6 +280,7 @@ void UploadQueue::settle(Upload &upload, S3Status status, const S3ErrorDetails *
 
 void UploadQueue::count(const Upload &upload, bool succeeded)
 {
+    progressEnded(upload.isDelete);
     if (upload.isDelete) {
         ++(succeeded ? tally_.deleted : tally_.deletesFailed);
     } else if (succeeded) {
