@@ -27,6 +27,8 @@
 #include "sync.h"
 #include "settings/transferSettings.h"
 #include "tolvane.h"
+#include "view/progress.h"
+#include "view/runView.h"
 
 namespace {
 
@@ -138,7 +140,10 @@ std::set<std::string> keysBelow(const std::string &root, const std::vector<std::
 int indexAndPublish(BucketListing &listing, SyncTally &tally)
 {
     std::vector<std::string> failedPages;
-    generateIndex(siteRoot, failedPages);
+    progressPhase(RunPhase::Scanning);
+    if (indexSetting) {
+        generateIndex(siteRoot, failedPages);
+    }
     const bool force = forceUploadRequested();
     std::string root;
     if (!canonicalPath(siteRoot, root)) {
@@ -174,7 +179,7 @@ int defaultRun(int64_t startMs)
     if (libraryUp) {
         S3_deinitialize();
     }
-    if (summarySetting) {
+    if (summarySetting || humanViewOn()) {
         reportLine(summaryLine(tally, dryRunSetting, monotonicMs() - startMs));
     }
     return status;
@@ -278,6 +283,12 @@ int main(int argc, char **argv)
     }
     // So are the site settings and _headers of the default run.
     if (argc == 1 && !loadSiteSettings(problem)) {
+        reportLine(problem);
+        return 1;
+    }
+    // The person's view when one is wanted, and the trace where it is asked for.
+    RunView view;
+    if (argc <= 2 && !view.open(argc == 2 ? argv[1] : nullptr, problem)) {
         reportLine(problem);
         return 1;
     }

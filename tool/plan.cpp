@@ -1,5 +1,6 @@
 #include "plan.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -75,6 +76,10 @@ void planDeletions(const LocalSide &local, const BucketSide &remote, const PlanR
     plan.keptLinks = linksKeeping(remote.objects, local.links);
     std::vector<std::string> gone = vanishedKeys(remote.objects, local.files, local.unreadable,
                                                  rules.deleteExcluded, local.links);
+    if (!rules.indexPages) {
+        // With the index off the bucket's pages stay, whether or not a file has them.
+        gone.erase(std::remove_if(gone.begin(), gone.end(), listtool::isIndexPageKey), gone.end());
+    }
     plan.refusal = deletionRefusal(gone, remote.objects, local.files, rules);
     if (plan.refusal.empty()) {
         plan.deletions = std::move(gone);
@@ -86,9 +91,10 @@ void planDeletions(const LocalSide &local, const BucketSide &remote, const PlanR
 bool planFile(const S3Obj &file, const DigestRecord *stored, const S3ObjSet &remote,
               const PlanRules &rules, Plan &plan)
 {
-    if (rules.heldBack.count(file.key) != 0 || keptOutOfSite(file.key)) {
-        // A held-back page's failure has been reported; the bucket keeps
-        // what it has.
+    if (rules.heldBack.count(file.key) != 0 || keptOutOfSite(file.key) ||
+        (!rules.indexPages && listtool::isIndexPageKey(file.key))) {
+        // A held-back page's failure has been reported, and with the index
+        // off no page is this run's: the bucket keeps what it has.
         return false;
     }
     const auto found = remote.find(file);
@@ -125,7 +131,17 @@ PlanRules rulesFromSettings(bool force, const std::set<std::string> &heldBack)
     rules.maxDelete = maxDeleteSetting;
     rules.maxDeleteExplicit = maxDeleteExplicit;
     rules.heldBack = heldBack;
+    rules.indexPages = indexSetting;
     return rules;
+}
+
+uint64_t plannedUploadBytes(const Plan &plan)
+{
+    uint64_t bytes = 0;
+    for (const PlannedUpload &upload : plan.uploads) {
+        bytes += upload.file.size;
+    }
+    return bytes;
 }
 
 std::string uploadPreface(const PlannedUpload &upload, const std::string &base)

@@ -30,6 +30,7 @@ struct PlanRules
     uint64_t maxDelete = 256;        // PUBLISH_MAX_DELETE
     bool maxDeleteExplicit = false;  // it was set
     std::set<std::string> heldBack;  // keys never uploaded (index pages not written whole)
+    bool indexPages = true;          // PUBLISH_INDEX; off: the index pages stay as they are
 };
 
 struct PlannedUpload
@@ -62,6 +63,9 @@ bool planFile(const S3Obj &file, const DigestRecord *stored, const S3ObjSet &rem
               const PlanRules &rules, Plan &plan);
 void planDeletions(const LocalSide &local, const BucketSide &remote, const PlanRules &rules,
                    Plan &plan);
+
+// The sum of the sizes of the plan's uploads.
+uint64_t plannedUploadBytes(const Plan &plan);
 
 // The rules of the settings (settings/siteSettings.h) with force and heldBack.
 PlanRules rulesFromSettings(bool force, const std::set<std::string> &heldBack);

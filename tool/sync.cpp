@@ -17,6 +17,7 @@
 #include "settings/siteSettings.h"
 #include "settings/transferSettings.h"
 #include "transfer/uploadQueue.h"
+#include "view/progress.h"
 
 namespace {
 
@@ -147,6 +148,7 @@ void finishTransfers(UploadQueue &queue, const Plan &plan, const std::string &ba
 {
     queue.finish();
     if (plan.deleting) {
+        progressPhase(RunPhase::Deleting);
         reportDeletionPreface(plan, base);
         for (const std::string &key : plan.deletions) {
             queue.addDelete(key, "delete:" + key + "\n");
@@ -233,6 +235,7 @@ SyncTally syncStreamed(const std::string &bucket, const std::string &base, bool 
                        BucketListing &listing, const std::set<std::string> &heldBack,
                        DigestStore *store, SyncTally *tally)
 {
+    progressPhase(RunPhase::Hashing);
     LocalCatalogue catalogue;
     if (!catalogue.start(base, store, hashingThreads())) {
         catalogueFailed();
@@ -259,11 +262,13 @@ SyncTally syncStreamed(const std::string &bucket, const std::string &base, bool 
         file.lastModified = static_cast<int64_t>(entry.identity.modified.tv_sec);
         file.md5 = entry.md5;
         if (planFile(file, entry.stored, remote.objects, rules, plan)) {
+            progressPlanned(plan.uploads.size(), plannedUploadBytes(plan), 0);
             uploadOne(queue, base, plan.uploads.back());
         }
     }
     LocalSide local;
     catalogue.finish(local);
+    progressCatalogued(local.files, heldBack);
     if (!catalogueBucket(listing, remote)) {
         // What started was new or changed; it ends, and is reported after.
         noteTrouble(tally, SyncTally::Trouble::ListingFailed);
@@ -278,6 +283,7 @@ SyncTally syncStreamed(const std::string &bucket, const std::string &base, bool 
     if (rules.deleting) {
         planDeletions(local, remote, rules, plan);
     }
+    progressPlanned(plan.uploads.size(), plannedUploadBytes(plan), plan.deletions.size());
     const UploadQueue::Tally done = finishRun(queue, plan, base, store, local, remote, rules);
     return countsOf(plan, &done);
 }
@@ -302,12 +308,15 @@ void sync(const std::string &bucket, const std::string &root, bool force, Bucket
 
     // The local side and the bucket side, one after the other.
     LocalSide local;
+    progressPhase(RunPhase::Hashing);
     if (!catalogueLocal(base, local, store.get())) {
         // Nothing of a listing made meanwhile shows: the run stops before it.
         listing.abandon();
         noteTrouble(tally, SyncTally::Trouble::CatalogueFailed);
         return;
     }
+    progressCatalogued(local.files, heldBack);
+    progressPhase(RunPhase::Listing);
     BucketSide remote;
     if (!catalogueBucket(listing, remote)) {
         noteTrouble(tally, SyncTally::Trouble::ListingFailed);
@@ -319,6 +328,7 @@ void sync(const std::string &bucket, const std::string &root, bool force, Bucket
 
     const PlanRules rules = rulesFromSettings(force, heldBack);
     const Plan plan = makePlan(local, remote, rules);
+    progressPlanned(plan.uploads.size(), plannedUploadBytes(plan), plan.deletions.size());
 
     // The transfers, or in a dry run the plan's account of them.
     if (dryRunSetting) {

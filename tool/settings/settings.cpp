@@ -74,6 +74,9 @@ const SettingDoc settingDocs[] = {
     {"PUBLISH_STORAGE_CLASS", "REDUCED_REDUNDANCY", "REDUCED_REDUNDANCY, STANDARD or none"},
     {"PUBLISH_SUMMARY", "0", "1: end with a summary line"},
     {"PUBLISH_CACHE_DIR", "~/.cache/publish", "where the digest store lives; none: no store"},
+    {"PUBLISH_INDEX", "1", "0: write and upload no index pages"},
+    {"PUBLISH_OUTPUT", "(by terminal)", "human at a terminal, else report (for scripts)"},
+    {"PUBLISH_TRACE", "(by view)", "a file for libcurl's trace, or off"},
     {nullptr, nullptr, nullptr},
 };
 

@@ -14,6 +14,7 @@ ExcludePatterns excludeSetting;
 std::string storageClassSetting = "REDUCED_REDUNDANCY";
 bool summarySetting = false;
 bool includeVcsSetting = false;
+bool indexSetting = true;
 HeadersFile siteHeaders;
 std::string cacheDirSetting;
 
@@ -75,6 +76,13 @@ bool readStorageClass(std::string &problem)
     return true;
 }
 
+// Unlike the other switches, the index is on when the variable is unset.
+bool readIndexSwitch(std::string &problem)
+{
+    indexSetting = true;
+    return variable("PUBLISH_INDEX").empty() || readSwitch("PUBLISH_INDEX", indexSetting, problem);
+}
+
 }  // namespace
 
 std::string digestStoreDirectory(const char *cacheDir, const char *xdgCacheHome, const char *home)
@@ -106,7 +114,7 @@ bool loadSiteSettings(std::string &problem)
         !readSwitch("PUBLISH_DELETE_EXCLUDED", deleteExcludedSetting, problem) ||
         !readSwitch("PUBLISH_SUMMARY", summarySetting, problem) ||
         !readCount("PUBLISH_MAX_DELETE", maxDeleteSetting, problem) ||
-        !readStorageClass(problem)) {
+        !readStorageClass(problem) || !readIndexSwitch(problem)) {
         return false;
     }
     if (deleteExcludedSetting && !deleteSetting) {

@@ -26,6 +26,10 @@ extern bool summarySetting;           // PUBLISH_SUMMARY; always on in a dry run
 // PUBLISH_INCLUDE_VCS: publish the folders of version control (.git, .hg,
 // .svn) too; off by default, since they may hold credentials.
 extern bool includeVcsSetting;
+// PUBLISH_INDEX: write the index pages and publish them; on unless set to 0.
+// Off, the tree is left as it is and the generator's page keys are neither
+// uploaded nor deleted.
+extern bool indexSetting;
 extern HeadersFile siteHeaders;       // the site root's _headers; no rules without one
 // Where the digest store lives (PUBLISH_CACHE_DIR, else $XDG_CACHE_HOME/publish,
 // else ~/.cache/publish); empty: no store, as with "none" and before the

@@ -6,6 +6,7 @@
 #include "s3/myS3Obj.h"
 #include "local/myS3Common.h"
 #include "local/mime.h"
+#include "view/progress.h"
 
 int myS3PutObjectDataCallback(int bufferSize, char *buffer, void *callbackData)
 {
@@ -22,6 +23,7 @@ int myS3PutObjectDataCallback(int bufferSize, char *buffer, void *callbackData)
 int uploadBodyCallback(int bufferSize, char *buffer, void *file)
 {
     const int n = myS3PutObjectDataCallback(bufferSize, buffer, file);
+    progressSent(n > 0 ? static_cast<uint64_t>(n) : 0);
     return (n == 0 && bufferSize > 0) ? -1 : n;
 }
 

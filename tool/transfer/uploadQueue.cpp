@@ -10,6 +10,7 @@
 #include "transfer/retryPolicy.h"
 #include "s3/myS3Obj.h"
 #include "settings/transferSettings.h"
+#include "view/progress.h"
 
 struct UploadQueue::Upload
 {
@@ -302,6 +303,7 @@ void UploadQueue::settle(Upload &upload, S3Status status, const S3ErrorDetails *
 
 void UploadQueue::count(const Upload &upload, bool succeeded)
 {
+    progressEnded(upload.isDelete);
     if (upload.isDelete) {
         ++(succeeded ? tally_.deleted : tally_.deletesFailed);
     } else if (succeeded) {
