@@ -492,6 +492,21 @@ inline void storeObjects(const S3Server &server, const std::string &bucket,
     ASSERT_EQ(0, run.exitCode) << run.err;
 }
 
+// Stores each (key, content) through the independent client, from files
+// written in dir.
+inline void storeTexts(const S3Server &server, const std::string &bucket, const TempDir &dir,
+                       const std::vector<std::pair<std::string, std::string>> &objects)
+{
+    std::vector<std::tuple<std::string, std::string, Store>> files;
+    int n = 0;
+    for (const auto &[key, content] : objects) {
+        const std::string path = dir / ("stored-" + std::to_string(n++));
+        writeFile(path, content);
+        files.emplace_back(key, path, Store::Single);
+    }
+    storeObjects(server, bucket, files);
+}
+
 inline std::string grantsPublicRead() { return "AllUsers:READ,owner:FULL_CONTROL"; }
 inline std::string grantsPrivate() { return "owner:FULL_CONTROL"; }
 

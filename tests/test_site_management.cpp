@@ -86,14 +86,7 @@ protected:
     // Stores each (key, content) through the independent client.
     void store(const TempDir &dir, const std::vector<std::pair<std::string, std::string>> &objects)
     {
-        std::vector<std::tuple<std::string, std::string, Store>> files;
-        int n = 0;
-        for (const auto &[key, content] : objects) {
-            const std::string path = dir / ("stored-" + std::to_string(n++));
-            writeFile(path, content);
-            files.emplace_back(key, path, Store::Single);
-        }
-        storeObjects(*server_, bucket_, files);
+        storeTexts(*server_, bucket_, dir, objects);
     }
 };
 
