@@ -49,6 +49,9 @@ S3Status error_parser_element(const char *elementPath, const char *data, int dat
 /* Replaces *status by the code's status; leaves it alone when no code arrived. */
 void error_parser_convert_status(ErrorParser *errorParser, S3Status *status);
 
+/* Ends the document: nonzero when what was parsed is one whole document. */
+int error_parser_whole(ErrorParser *errorParser);
+
 void error_parser_deinitialize(ErrorParser *errorParser);
 
 }  // namespace tolvane_internal

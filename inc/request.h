@@ -149,6 +149,10 @@ namespace tolvane_internal {
 #define REQUEST_LOCATION_SIZE      1024
 #define REQUEST_ERROR_MESSAGE_SIZE (64 + CURL_ERROR_SIZE + REQUEST_LOCATION_SIZE)
 
+/* Every header line of every response as received (status lines included),
+ * len bytes with the line end; anything but OK ends the request with it. */
+typedef S3Status (RequestHeaderCallback)(const char *line, int len, void *callbackData);
+
 /* One request in flight; allocated on the heap and reused through a pool. */
 typedef struct Request
 {
@@ -177,6 +181,12 @@ typedef struct Request
      * calling thread's stream when the request was made, so that requests run
      * together in one context keep the streams they were made with. */
     FILE *traceStream;
+    /* Prepared requests only (request_perform_prepared), zero otherwise. */
+    int handsOverEveryAnswer;             /* see PreparedRequest */
+    int errorBodyKind;                    /* 0 not seen yet, 1 XML, 2 something else */
+    RequestHeaderCallback *headerCallback;
+    char *errorCodeReturn;
+    int errorCodeReturnSize;
 } Request;
 
 /* Time limits of every transfer. Tests shorten them; the library never
@@ -193,6 +203,33 @@ void request_api_deinitialize(void);
 void request_perform(const RequestParams *params, S3RequestContext *context);
 
 void request_finish(Request *request);
+
+/* A request composed and signed outside the S3 composition (src/service.cpp):
+ * its method, complete URI and header lines as they are sent. Redirects are
+ * never followed. Unlike S3 requests, every final answer is handed over:
+ * the properties callback is made for it whatever its status, and its body
+ * goes to fromS3Callback; the body of a failure is also read as an error
+ * document when it is XML, and used only when it is one whole document. */
+typedef struct PreparedRequest
+{
+    const char *method;                /* an HTTP token: "GET", "POST"... */
+    const char *uri;                   /* at most REQUEST_URI_SIZE - 1 characters */
+    const char *const *headerLines;    /* "Name: value", Host and Authorization included */
+    int headerCount;
+    int64_t bodySize;                  /* asked from toS3Callback; sent with Content-Length */
+    S3PutObjectDataCallback *toS3Callback;
+    RequestHeaderCallback *headerCallback;           /* may be null */
+    S3ResponsePropertiesCallback *propertiesCallback; /* may be null */
+    S3GetObjectDataCallback *fromS3Callback;         /* may be null: the body is dropped */
+    S3ResponseCompleteCallback *completeCallback;
+    /* The error document's Code, written before the completion callback:
+     * empty when there was none, or when it does not fit. May be null. */
+    char *errorCodeReturn;
+    int errorCodeReturnSize;
+    void *callbackData;
+} PreparedRequest;
+
+void request_perform_prepared(const PreparedRequest *prepared, S3RequestContext *context);
 
 /* Ends a request whose transfer libcurl has finished with code, on either
  * path: a failed transfer sets the status unless a callback already did,

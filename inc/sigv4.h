@@ -4,6 +4,7 @@
 #ifndef TOLVANE_SIGV4_H
 #define TOLVANE_SIGV4_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "request.h"
@@ -17,6 +18,8 @@ namespace tolvane_internal {
 #define SIGV4_HASH_SIZE        65       /* 64 hexadecimal digits and a terminator */
 #define SIGV4_TIME_SIZE        17       /* "20130524T000000Z" and a terminator */
 #define SIGV4_REGION_MAX       63
+#define SIGV4_SERVICE_MAX      63
+#define SIGV4_S3_SERVICE       "s3"
 #define SIGV4_MAX_EXPIRES      604800   /* seven days */
 /* A canonical request: the path and query re-encoded (each at most three
  * times the request URI), every signed header, their names, the hash. */
@@ -24,6 +27,13 @@ namespace tolvane_internal {
                                       16 * REQUEST_HEADER_LINE_SIZE)
 #define SIGV4_STRING_TO_SIGN_SIZE    256
 #define SIGV4_SIGNED_HEADERS_SIZE    (REQUEST_AMZ_HEADERS_RAW_SIZE + 256)
+
+/* Nonzero when the access key id can stand in a signature's Credential:
+ * printable ASCII without blanks, "/", "," or "=". */
+int sigv4_access_key_usable(const char *accessKeyId);
+
+/* Lower-case hexadecimal SHA-256 of len bytes. */
+void sigv4_sha256_hex(const void *data, size_t len, char out[SIGV4_HASH_SIZE]);
 
 /* Nonzero when the context is not plain version 2: version 4, or a version
  * the library does not know, which sigv4_check_context refuses. */
@@ -70,14 +80,15 @@ S3Status sigv4_canonical_request(const char *method, const char *canonicalUri,
                                  char *out, int outSize,
                                  char *signedHeaders, int signedHeadersSize);
 
-/* "AWS4-HMAC-SHA256\n<time>\n<date>/<region>/s3/aws4_request\n<hash>". */
+/* "AWS4-HMAC-SHA256\n<time>\n<date>/<region>/<service>/aws4_request\n<hash>". */
 S3Status sigv4_string_to_sign(const char *amzTime, const char *region,
-                              const char *canonicalRequest, char *out, int outSize);
+                              const char *canonicalRequest, char *out, int outSize,
+                              const char *service = SIGV4_S3_SERVICE);
 
-/* The signing key of (secret, the date of amzTime, region), derived once
- * and then served from a small cache shared by all threads. */
+/* The signing key of (secret, the date of amzTime, region, service), derived
+ * once and then served from a small cache shared by all threads. */
 void sigv4_signing_key(unsigned char key[32], const char *secret, const char *amzTime,
-                       const char *region);
+                       const char *region, const char *service = SIGV4_S3_SERVICE);
 
 /* Lower-case hexadecimal HMAC-SHA256 of text under the signing key. */
 void sigv4_signature(char hex[SIGV4_HASH_SIZE], const unsigned char key[32], const char *text);

@@ -34,6 +34,10 @@ S3Status simplexml_add(SimpleXml *simpleXml, const char *data, int dataLen);
 
 void simplexml_deinitialize(SimpleXml *simpleXml);
 
+/* Ends the document: OK only when what was fed is one whole document, its
+ * root element closed; a reader never fed has none. Feed nothing after it. */
+S3Status simplexml_finish(SimpleXml *simpleXml);
+
 }  // namespace tolvane_internal
 using namespace tolvane_internal;
 

@@ -19,7 +19,7 @@
  * library (libtolvane.so.MAJOR); the minor number when calls or values are
  * added; the patch number for fixes that change neither. */
 #define TOLVANE_VERSION_MAJOR 2
-#define TOLVANE_VERSION_MINOR 0
+#define TOLVANE_VERSION_MINOR 1
 #define TOLVANE_VERSION_PATCH 0
 
 /* Marks the public calls, the only symbols the shared library exports (the
@@ -170,7 +170,9 @@ typedef enum
     S3StatusHttpErrorForbidden                          = 114,
     S3StatusHttpErrorNotFound                           = 115,
     S3StatusHttpErrorConflict                           = 116,
-    S3StatusHttpErrorUnknown                            = 117
+    S3StatusHttpErrorUnknown                            = 117,
+    /* Added in 2.1, with bucket websites. */
+    S3StatusErrorNoSuchWebsiteConfiguration             = 118
 } S3Status;
 
 typedef enum
@@ -651,6 +653,130 @@ TOLVANE_API
 S3Status S3_convert_acl(const char *aclXml, char *ownerId,
                         char *ownerDisplayName, int *aclGrantCountReturn,
                         S3AclGrant *aclGrants);
+
+/* ------------------------------------------------------------------------
+ * Bucket websites and signed requests to other services (added in 2.1)
+ */
+
+/* A website configuration's texts have at most S3_MAX_WEBSITE_TEXT_SIZE
+ * bytes each, its routing rules at most S3_MAX_ROUTING_RULES_SIZE, the
+ * terminator not counted. */
+#define S3_MAX_WEBSITE_TEXT_SIZE           1024
+#define S3_MAX_ROUTING_RULES_SIZE          65536
+
+/* How a bucket serves itself as a website. Read: null for an element the
+ * configuration lacks, "" for an empty one. Written: null or empty leaves the
+ * element out. */
+typedef struct S3WebsiteConfiguration
+{
+    const char *indexDocumentSuffix;  /* IndexDocument/Suffix: "index.html" */
+    const char *errorDocumentKey;     /* ErrorDocument/Key: "404.html" */
+    const char *redirectHostName;     /* RedirectAllRequestsTo/HostName */
+    const char *redirectProtocol;     /* RedirectAllRequestsTo/Protocol: "http" or "https" */
+    /* The content of RoutingRules as XML ("<RoutingRule>...</RoutingRule>"),
+     * carried through untouched: what was read can be written back. */
+    const char *routingRules;
+} S3WebsiteConfiguration;
+
+typedef S3Status (S3WebsiteConfigurationCallback)
+    (const S3WebsiteConfiguration *configuration, void *callbackData);
+
+typedef struct S3WebsiteConfigurationHandler
+{
+    S3ResponseHandler responseHandler;
+    S3WebsiteConfigurationCallback *websiteConfigurationCallback;  /* required */
+} S3WebsiteConfigurationHandler;
+
+/* Reads the bucket's website configuration (GET ?website). The callback gets
+ * it once the whole answer has been read, before the completion callback,
+ * and its result other than S3StatusOK ends the request with it. A bucket
+ * without one: S3StatusErrorNoSuchWebsiteConfiguration. An answer that is not
+ * one whole WebsiteConfiguration document, or has an element twice:
+ * S3StatusXmlParseFailure; a text over its limit: S3StatusXmlDocumentTooLarge
+ * (the callback is not called then). */
+TOLVANE_API
+void S3_get_website_configuration(const S3BucketContext *bucketContext,
+                                  S3RequestContext *requestContext,
+                                  const S3WebsiteConfigurationHandler *handler,
+                                  void *callbackData);
+
+/* Replaces the bucket's website configuration (PUT ?website) with the one
+ * given, every text escaped and the routing rules as given. Refused before
+ * sending: a text over its limit (S3StatusXmlDocumentTooLarge), a control
+ * character other than tab, LF or CR (S3StatusErrorInvalidArgument), routing
+ * rules that are not well-formed XML content (S3StatusXmlParseFailure). */
+TOLVANE_API
+void S3_set_website_configuration(const S3BucketContext *bucketContext,
+                                  const S3WebsiteConfiguration *configuration,
+                                  S3RequestContext *requestContext,
+                                  const S3ResponseHandler *handler, void *callbackData);
+
+/* Removes the bucket's website configuration (DELETE ?website); removing
+ * none that is there succeeds. */
+TOLVANE_API
+void S3_delete_website_configuration(const S3BucketContext *bucketContext,
+                                     S3RequestContext *requestContext,
+                                     const S3ResponseHandler *handler, void *callbackData);
+
+/* A request to another service's REST endpoint, signed with signature
+ * version 4 for that service, e.g. CloudFront: method "POST", host
+ * "cloudfront.amazonaws.com", path "/2020-05-31/distribution/ID/invalidation",
+ * service "cloudfront", region "us-east-1", an XML body. */
+#define S3_MAX_SERVICE_HEADER_COUNT        32   /* further request headers */
+#define S3_MAX_SERVICE_RESPONSE_HEADERS    16   /* response headers asked for */
+#define S3_MAX_SERVICE_HEADER_VALUE_SIZE   2048 /* one response header's value */
+
+typedef struct S3ServiceRequest
+{
+    const char *method;           /* "GET", "POST", "PUT", "DELETE", "HEAD", "PATCH" */
+    const char *hostName;         /* "cloudfront.amazonaws.com", optionally ":port" */
+    S3Protocol protocol;          /* HTTPS; HTTP only for a local test server */
+    const char *path;             /* as sent, percent-encoded, from "/" */
+    const char *query;            /* as sent, without "?"; null or empty: none */
+    int headerCount;              /* up to S3_MAX_SERVICE_HEADER_COUNT */
+    const S3NameValue *headers;   /* sent and signed: "Content-Type"... */
+    const char *body;             /* bodyLength bytes, copied by the call */
+    uint64_t bodyLength;
+    const char *service;          /* the signing name: "cloudfront" */
+    const char *region;           /* null or empty: "us-east-1" */
+    const char *accessKeyId;
+    const char *secretAccessKey;
+    const char *securityToken;    /* null or empty: none */
+    int responseHeaderCount;      /* up to S3_MAX_SERVICE_RESPONSE_HEADERS */
+    const char *const *responseHeaders;  /* names of the response headers wanted */
+} S3ServiceRequest;
+
+/* The final answer's HTTP status and, for each name of responseHeaders in
+ * its order, the value received (several lines of one name joined by ", "),
+ * or a null value when it did not come. Called at most once, before any body
+ * byte, for any final status; its result other than S3StatusOK ends the
+ * request with it. */
+typedef S3Status (S3ServiceResponseCallback)
+    (int httpStatus, int headerCount, const S3NameValue *headers, void *callbackData);
+
+typedef struct S3ServiceHandler
+{
+    S3ServiceResponseCallback *responseCallback;   /* may be null */
+    S3GetObjectDataCallback *dataCallback;         /* every answer's body; may be null */
+    S3ResponseCompleteCallback *completeCallback;  /* required */
+} S3ServiceHandler;
+
+/* Sends the request; redirects are never followed. The body of any final
+ * answer goes to the data callback in pieces of at most 16 KiB. An answer
+ * outside 2xx fails: an XML error document's Code gives the status (as for
+ * S3; S3StatusErrorUnknown for a code the library does not know) and its
+ * Message the details' message; without one, the HTTP status decides. The
+ * Code is written to errorCodeReturn (errorCodeReturnSize bytes, or null and
+ * 0) just before the completion callback: empty without one, or when it does
+ * not fit. Refused before sending (S3StatusErrorInvalidArgument): a method,
+ * host, path, query, header, service, region or credential the request could
+ * not carry or sign as given. A response header over
+ * S3_MAX_SERVICE_HEADER_VALUE_SIZE bytes ends the request with
+ * S3StatusHeadersTooLong. */
+TOLVANE_API
+void S3_service_request(const S3ServiceRequest *request, int errorCodeReturnSize,
+                        char *errorCodeReturn, S3RequestContext *requestContext,
+                        const S3ServiceHandler *handler, void *callbackData);
 
 #ifdef __cplusplus
 }

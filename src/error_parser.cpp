@@ -80,6 +80,15 @@ static_assert(sizeof(errorCodesG) / sizeof(errorCodesG[0])
                   == S3StatusErrorUnknown - S3StatusErrorAccessDenied,
               "one code per error status");
 
+// Codes whose statuses came later, after the HTTP ones.
+static const struct
+{
+    const char *code;
+    S3Status status;
+} laterErrorCodesG[] = {
+    {"NoSuchWebsiteConfiguration", S3StatusErrorNoSuchWebsiteConfiguration},
+};
+
 // Writes data and a terminator at the end of the names/values store, cutting
 // what does not fit. Returns 0 when the store overflowed.
 static int storeAppend(ErrorParser *ep, const char *data, int dataLen)
@@ -146,6 +155,12 @@ S3Status error_parser_element(const char *elementPath, const char *data, int dat
     ErrorParser *ep = (ErrorParser *) callbackData;
     static const char prefix[] = "Error/";
     const int prefixLen = sizeof(prefix) - 1;
+    // Services other than S3 (CloudFront, IAM, STS) wrap Error in ErrorResponse.
+    static const char wrapped[] = "ErrorResponse/";
+    const int wrappedLen = sizeof(wrapped) - 1;
+    if (!strncmp(elementPath, wrapped, wrappedLen)) {
+        elementPath += wrappedLen;
+    }
 
     // End tags and anything outside the children of Error carry nothing.
     if (!data || strncmp(elementPath, prefix, prefixLen)) {
@@ -219,7 +234,19 @@ void error_parser_convert_status(ErrorParser *errorParser, S3Status *status)
             return;
         }
     }
+    for (const auto &later : laterErrorCodesG) {
+        if (!strcmp(errorParser->code, later.code)) {
+            *status = later.status;
+            return;
+        }
+    }
     *status = S3StatusErrorUnknown;
+}
+
+int error_parser_whole(ErrorParser *errorParser)
+{
+    return errorParser->errorXmlParserInitialized &&
+           simplexml_finish(&errorParser->errorXmlParser) == S3StatusOK;
 }
 
 void error_parser_deinitialize(ErrorParser *errorParser)

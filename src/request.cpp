@@ -302,8 +302,10 @@ static void request_headers_done(Request *request, bool final = false)
 
     // After a failed transfer the headers may be cut short, and the failure
     // must stand: no properties are reported then.
+    const bool handedOver = request->handsOverEveryAnswer ? httpResponseCode >= 200
+                                                          : httpResponseCode <= 299;
     if (request->status == S3StatusOK && request->propertiesCallback &&
-        httpResponseCode >= 200 && httpResponseCode <= 299) {
+        httpResponseCode >= 200 && handedOver) {
         request->status = (*request->propertiesCallback)(
             &request->responseHeadersHandler.responseProperties, request->callbackData);
     }
@@ -361,6 +363,14 @@ static size_t curl_header_func(void *ptr, size_t size, size_t nmemb, void *data)
     note_location(request, static_cast<const char *>(ptr), len);
     response_headers_handler_add(&request->responseHeadersHandler,
                                  static_cast<char *>(ptr), static_cast<int>(len));
+    if (request->headerCallback && request->status == S3StatusOK) {
+        request->status = (*request->headerCallback)(static_cast<const char *>(ptr),
+                                                     static_cast<int>(len),
+                                                     request->callbackData);
+        if (request->status != S3StatusOK) {
+            return 0;
+        }
+    }
     return len;
 }
 
@@ -400,6 +410,32 @@ static size_t curl_read_func(void *ptr, size_t size, size_t nmemb, void *data)
     return static_cast<size_t>(given);
 }
 
+// A prepared request's answer goes to the caller whatever its status; a
+// failure's body is read as an error document too when it is XML. Nothing
+// of a body that is not an error document may fail the request.
+static void hand_over_body(Request *request, int code, const char *data, int len)
+{
+    if (code < 200 || code > 299) {
+        // Blanks before the document would put its XML declaration out of place.
+        int start = 0;
+        if (request->errorBodyKind == 0) {
+            while (start < len && (data[start] == ' ' || data[start] == '\t' ||
+                                   data[start] == '\r' || data[start] == '\n')) {
+                start++;
+            }
+            if (start < len) {
+                request->errorBodyKind = data[start] == '<' ? 1 : 2;
+            }
+        }
+        if (request->errorBodyKind == 1) {
+            error_parser_add(&request->errorParser, data + start, len - start);
+        }
+    }
+    if (request->fromS3Callback) {
+        request->status = (*request->fromS3Callback)(len, data, request->callbackData);
+    }
+}
+
 static size_t curl_write_func(void *ptr, size_t size, size_t nmemb, void *data)
 {
     Request *request = static_cast<Request *>(data);
@@ -410,7 +446,10 @@ static size_t curl_write_func(void *ptr, size_t size, size_t nmemb, void *data)
         return 0;
     }
     int code = current_response_code(request);
-    if (code < 200 || code > 299) {
+    if (request->handsOverEveryAnswer) {
+        hand_over_body(request, code, static_cast<const char *>(ptr), len);
+    }
+    else if (code < 200 || code > 299) {
         request->status = error_parser_add(&request->errorParser,
                                            static_cast<char *>(ptr), len);
     }
@@ -492,10 +531,6 @@ static S3Status build_header_list(Request *request, const RequestParams *params,
     return status;
 }
 
-static S3Status setup_curl(Request *request, const RequestParams *params,
-                           const RequestComputedValues *values)
-{
-    CURL *curl = request->curl;
 #define SETOPT(opt, val)                                            \
     do {                                                            \
         if (curl_easy_setopt(curl, opt, val) != CURLE_OK) {         \
@@ -503,6 +538,10 @@ static S3Status setup_curl(Request *request, const RequestParams *params,
         }                                                           \
     } while (0)
 
+// The options of every transfer, however it was composed.
+static S3Status setup_curl_common(Request *request)
+{
+    CURL *curl = request->curl;
     SETOPT(CURLOPT_VERBOSE, 1L);
     SETOPT(CURLOPT_DEBUGFUNCTION, curl_debug_func);
     SETOPT(CURLOPT_DEBUGDATA, request);
@@ -525,6 +564,27 @@ static S3Status setup_curl(Request *request, const RequestParams *params,
         SETOPT(CURLOPT_CAINFO, caBundle);
     }
     SETOPT(CURLOPT_ERRORBUFFER, request->curlErrorBuffer);
+    SETOPT(CURLOPT_USERAGENT, userAgentG);
+    // An endpoint that takes the connection but never completes TLS would
+    // otherwise hold the request for libcurl's default of 300 seconds; the
+    // low-speed rule starts only once connected.
+    SETOPT(CURLOPT_CONNECTTIMEOUT_MS, request_connect_timeout_ms);
+    SETOPT(CURLOPT_LOW_SPEED_LIMIT, 1024L);
+    SETOPT(CURLOPT_LOW_SPEED_TIME, request_low_speed_time_seconds);
+    // The path goes as it was signed: "." and ".." are parts of a key, and
+    // resolving them would send the request to another key or bucket.
+    SETOPT(CURLOPT_PATH_AS_IS, 1L);
+    return S3StatusOK;
+}
+
+static S3Status setup_curl(Request *request, const RequestParams *params,
+                           const RequestComputedValues *values)
+{
+    CURL *curl = request->curl;
+    S3Status status = setup_curl_common(request);
+    if (status != S3StatusOK) {
+        return status;
+    }
     // Redirects are followed only by requests that change nothing, and only
     // to https: a body or a signed change never goes to an address other
     // than the one the caller gave, nor in clear text. A redirect that is
@@ -539,23 +599,13 @@ static S3Status setup_curl(Request *request, const RequestParams *params,
         SETOPT(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
 #endif
     }
-    SETOPT(CURLOPT_USERAGENT, userAgentG);
-    // An endpoint that takes the connection but never completes TLS would
-    // otherwise hold the request for libcurl's default of 300 seconds; the
-    // low-speed rule starts only once connected.
-    SETOPT(CURLOPT_CONNECTTIMEOUT_MS, request_connect_timeout_ms);
-    SETOPT(CURLOPT_LOW_SPEED_LIMIT, 1024L);
-    SETOPT(CURLOPT_LOW_SPEED_TIME, request_low_speed_time_seconds);
 
-    S3Status status = build_header_list(request, params, values);
+    status = build_header_list(request, params, values);
     if (status != S3StatusOK) {
         return status;
     }
     SETOPT(CURLOPT_HTTPHEADER, request->headers);
     SETOPT(CURLOPT_URL, request->uri);
-    // The path goes as it was signed: "." and ".." are parts of a key, and
-    // resolving them would send the request to another key or bucket.
-    SETOPT(CURLOPT_PATH_AS_IS, 1L);
 
     switch (params->httpRequestType) {
     case HttpRequestTypeHEAD:
@@ -572,9 +622,67 @@ static S3Status setup_curl(Request *request, const RequestParams *params,
     default:
         break;
     }
-#undef SETOPT
     return S3StatusOK;
 }
+
+// A prepared request's lines as given, then those that keep libcurl from
+// adding its own: a body goes with its length, neither chunked nor after a
+// 100 Continue unless it is large.
+static S3Status setup_curl_prepared(Request *request, const PreparedRequest *prepared)
+{
+    CURL *curl = request->curl;
+    S3Status status = setup_curl_common(request);
+    for (int i = 0; status == S3StatusOK && i < prepared->headerCount; i++) {
+        // libcurl reads "Name:" as "remove Name"; "Name;" sends it empty.
+        const char *line = prepared->headerLines[i];
+        size_t len = strlen(line);
+        char empty[REQUEST_METADATA_NAME_MAX + 2];
+        if (len && line[len - 1] == ':' && len < sizeof(empty)) {
+            memcpy(empty, line, len - 1);
+            empty[len - 1] = ';';
+            empty[len] = 0;
+            line = empty;
+        }
+        status = append_header(request, line);
+    }
+    const char *method = prepared->method;
+    const bool get = !strcmp(method, "GET");
+    const bool head = !strcmp(method, "HEAD");
+    const bool withBody = prepared->bodySize > 0 || !strcmp(method, "POST") ||
+                          !strcmp(method, "PUT") || !strcmp(method, "PATCH");
+    if (status == S3StatusOK && withBody) {
+        char line[64];
+        snprintf(line, sizeof(line), "Content-Length: %llu",
+                 static_cast<unsigned long long>(prepared->bodySize));
+        status = append_header(request, line);
+        if (status == S3StatusOK) {
+            status = append_header(request, "Transfer-Encoding:");
+        }
+        if (status == S3StatusOK && prepared->bodySize < REQUEST_EXPECT_CONTINUE_MIN) {
+            status = append_header(request, "Expect:");
+        }
+    }
+    if (status != S3StatusOK) {
+        return status;
+    }
+    SETOPT(CURLOPT_HTTPHEADER, request->headers);
+    SETOPT(CURLOPT_URL, request->uri);
+    if (withBody) {
+        SETOPT(CURLOPT_UPLOAD, 1L);
+        SETOPT(CURLOPT_UPLOAD_BUFFERSIZE, REQUEST_UPLOAD_BUFFER_SIZE);
+        if (strcmp(method, "PUT")) {
+            SETOPT(CURLOPT_CUSTOMREQUEST, method);
+        }
+    }
+    else if (head) {
+        SETOPT(CURLOPT_NOBODY, 1L);
+    }
+    else if (!get) {
+        SETOPT(CURLOPT_CUSTOMREQUEST, method);
+    }
+    return S3StatusOK;
+}
+#undef SETOPT
 
 // ---------------------------------------------------------------------------
 // The pool
@@ -609,8 +717,8 @@ static void request_release(Request *request)
     pthread_mutex_unlock(&requestStackMutexG);
 }
 
-static S3Status request_get(const RequestParams *params,
-                            const RequestComputedValues *values, Request **reqReturn)
+// A record from the pool (or a new one), reset for a request.
+static S3Status request_take(Request **reqReturn)
 {
     Request *request = NULL;
 
@@ -647,10 +755,25 @@ static S3Status request_get(const RequestParams *params,
     request->location[0] = 0;
     request->errorMessage[0] = 0;
     request->traceStream = traceStreamG;
+    request->handsOverEveryAnswer = 0;
+    request->errorBodyKind = 0;
+    request->headerCallback = NULL;
+    request->errorCodeReturn = NULL;
+    request->errorCodeReturnSize = 0;
+    *reqReturn = request;
+    return S3StatusOK;
+}
 
-    S3Status status = compose_uri(request->uri, sizeof(request->uri),
-                                  &params->bucketContext, values->urlEncodedKey,
-                                  params->subResource, params->queryParams);
+static S3Status request_get(const RequestParams *params,
+                            const RequestComputedValues *values, Request **reqReturn)
+{
+    Request *request = NULL;
+    S3Status status = request_take(&request);
+    if (status != S3StatusOK) {
+        return status;
+    }
+    status = compose_uri(request->uri, sizeof(request->uri), &params->bucketContext,
+                         values->urlEncodedKey, params->subResource, params->queryParams);
     if (status == S3StatusOK) {
         status = setup_curl(request, params, values);
     }
@@ -728,10 +851,30 @@ static void describe_failure(Request *request, int code)
     details->message = request->errorMessage;
 }
 
+// A prepared request's error document counts only when it came whole: a
+// cut one could name a cut code. Its code is handed to the caller.
+static void prepared_error_document(Request *request)
+{
+    ErrorParser *parser = &request->errorParser;
+    if (request->errorBodyKind == 1 && !error_parser_whole(parser)) {
+        error_parser_deinitialize(parser);
+        error_parser_initialize(parser);
+    }
+    if (request->errorCodeReturn && request->errorCodeReturnSize > 0) {
+        const bool fits = parser->codeLen < request->errorCodeReturnSize &&
+                          parser->codeLen <= ERROR_TEXT_MAX;
+        snprintf(request->errorCodeReturn, static_cast<size_t>(request->errorCodeReturnSize),
+                 "%s", fits ? parser->code : "");
+    }
+}
+
 void request_finish(Request *request)
 {
     request_headers_done(request, true);
 
+    if (request->handsOverEveryAnswer) {
+        prepared_error_document(request);
+    }
     if (request->status == S3StatusOK) {
         error_parser_convert_status(&request->errorParser, &request->status);
     }
@@ -833,6 +976,55 @@ void request_perform(const RequestParams *params, S3RequestContext *context)
 
     if (context) {
         // It runs when the caller runs the context.
+        S3Status added = request_context_add(context, request);
+        if (added != S3StatusOK) {
+            request->status = added;
+            request_finish(request);
+        }
+        return;
+    }
+    request_transfer_done(request, curl_easy_perform(request->curl));
+}
+
+void request_perform_prepared(const PreparedRequest *prepared, S3RequestContext *context)
+{
+    Request *request = NULL;
+    S3Status status = S3StatusOK;
+    if (prepared->bodySize < 0) {
+        status = S3StatusErrorEntityTooLarge;
+    }
+    else if (strlen(prepared->uri) >= sizeof(request->uri)) {
+        status = S3StatusUriTooLong;
+    }
+    if (status == S3StatusOK) {
+        status = request_take(&request);
+    }
+    if (status != S3StatusOK) {
+        (*prepared->completeCallback)(status, NULL, prepared->callbackData);
+        return;
+    }
+    snprintf(request->uri, sizeof(request->uri), "%s", prepared->uri);
+    status = setup_curl_prepared(request, prepared);
+    if (status != S3StatusOK) {
+        request_destroy(request);
+        (*prepared->completeCallback)(status, NULL, prepared->callbackData);
+        return;
+    }
+    request->handsOverEveryAnswer = 1;
+    request->headerCallback = prepared->headerCallback;
+    request->errorCodeReturn = prepared->errorCodeReturn;
+    request->errorCodeReturnSize = prepared->errorCodeReturnSize;
+    request->propertiesCallback = prepared->propertiesCallback;
+    request->toS3Callback = prepared->toS3Callback;
+    request->toS3CallbackBytesRemaining = static_cast<uint64_t>(prepared->bodySize);
+    request->fromS3Callback = prepared->fromS3Callback;
+    request->completeCallback = prepared->completeCallback;
+    request->callbackData = prepared->callbackData;
+    response_headers_handler_initialize(&request->responseHeadersHandler);
+    request->propertiesCallbackMade = 0;
+    error_parser_initialize(&request->errorParser);
+
+    if (context) {
         S3Status added = request_context_add(context, request);
         if (added != S3StatusOK) {
             request->status = added;

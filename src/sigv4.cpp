@@ -25,6 +25,7 @@ namespace {
 const char kHexLower[] = "0123456789abcdef";
 const char kHexUpper[] = "0123456789ABCDEF";
 const char kScopeTail[] = "s3/aws4_request";
+const char kScopeTerminator[] = "aws4_request";
 // More parameters than any request of the library sends, and than fit a URI
 // with room for their values.
 const int kMaxQueryParams = 512;
@@ -176,6 +177,7 @@ struct KeyCacheEntry {
     char secret[kCachedSecretMax + 1];
     char date[9];
     char region[SIGV4_REGION_MAX + 1];
+    char service[SIGV4_SERVICE_MAX + 1];
     unsigned char key[32];
 };
 
@@ -185,13 +187,13 @@ pthread_mutex_t keyCacheMutexG = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<unsigned long> keyDerivationsG{0};
 
 bool key_cache_find(const char *secret, const char *date, const char *region,
-                    unsigned char key[32])
+                    const char *service, unsigned char key[32])
 {
     bool found = false;
     pthread_mutex_lock(&keyCacheMutexG);
     for (KeyCacheEntry &e : keyCacheG) {
         if (e.used && !strcmp(e.secret, secret) && !strcmp(e.date, date) &&
-            !strcmp(e.region, region)) {
+            !strcmp(e.region, region) && !strcmp(e.service, service)) {
             memcpy(key, e.key, 32);
             found = true;
             break;
@@ -202,7 +204,7 @@ bool key_cache_find(const char *secret, const char *date, const char *region,
 }
 
 void key_cache_store(const char *secret, const char *date, const char *region,
-                     const unsigned char key[32])
+                     const char *service, const unsigned char key[32])
 {
     pthread_mutex_lock(&keyCacheMutexG);
     KeyCacheEntry &e = keyCacheG[keyCacheNextG];
@@ -211,6 +213,7 @@ void key_cache_store(const char *secret, const char *date, const char *region,
     snprintf(e.secret, sizeof(e.secret), "%s", secret);
     snprintf(e.date, sizeof(e.date), "%s", date);
     snprintf(e.region, sizeof(e.region), "%s", region);
+    snprintf(e.service, sizeof(e.service), "%s", service);
     memcpy(e.key, key, 32);
     e.used = true;
     pthread_mutex_unlock(&keyCacheMutexG);
@@ -582,6 +585,16 @@ S3Status spool_fill(const RequestParams *params, Spool *spool, char hash[SIGV4_H
 
 }  // namespace
 
+int sigv4_access_key_usable(const char *accessKeyId)
+{
+    return access_key_usable(accessKeyId);
+}
+
+void sigv4_sha256_hex(const void *data, size_t len, char out[SIGV4_HASH_SIZE])
+{
+    sha256_hex(data, len, out);
+}
+
 int sigv4_applies(const S3BucketContext *context)
 {
     int version = enum_value(context->signatureVersion);
@@ -879,17 +892,18 @@ S3Status sigv4_canonical_request(const char *method, const char *canonicalUri,
 }
 
 S3Status sigv4_string_to_sign(const char *amzTime, const char *region,
-                              const char *canonicalRequest, char *out, int outSize)
+                              const char *canonicalRequest, char *out, int outSize,
+                              const char *service)
 {
     char hash[SIGV4_HASH_SIZE];
     sha256_hex(canonicalRequest, strlen(canonicalRequest), hash);
-    int n = snprintf(out, static_cast<size_t>(outSize), SIGV4_ALGORITHM "\n%s\n%.8s/%s/%s\n%s",
-                     amzTime, amzTime, region, kScopeTail, hash);
+    int n = snprintf(out, static_cast<size_t>(outSize), SIGV4_ALGORITHM "\n%s\n%.8s/%s/%s/%s\n%s",
+                     amzTime, amzTime, region, service, kScopeTerminator, hash);
     return n < 0 || n >= outSize ? S3StatusHeadersTooLong : S3StatusOK;
 }
 
 void sigv4_signing_key(unsigned char key[32], const char *secret, const char *amzTime,
-                       const char *region)
+                       const char *region, const char *service)
 {
     char date[9];
     snprintf(date, sizeof(date), "%.8s", amzTime);
@@ -897,8 +911,9 @@ void sigv4_signing_key(unsigned char key[32], const char *secret, const char *am
         secret = "";
     }
     const size_t secretLen = strlen(secret);
-    const bool cacheable = secretLen <= kCachedSecretMax && strlen(region) <= SIGV4_REGION_MAX;
-    if (cacheable && key_cache_find(secret, date, region, key)) {
+    const bool cacheable = secretLen <= kCachedSecretMax && strlen(region) <= SIGV4_REGION_MAX &&
+                           strlen(service) <= SIGV4_SERVICE_MAX;
+    if (cacheable && key_cache_find(secret, date, region, service, key)) {
         return;
     }
     // "AWS4" and the secret: on the stack unless the secret is unusually long.
@@ -915,12 +930,12 @@ void sigv4_signing_key(unsigned char key[32], const char *secret, const char *am
     hmac_sha256(k, first, 4 + secretLen, date, strlen(date));
     OPENSSL_cleanse(first, 4 + secretLen);
     hmac_sha256(k, k, 32, region, strlen(region));
-    hmac_sha256(k, k, 32, "s3", 2);
-    hmac_sha256(key, k, 32, "aws4_request", 12);
+    hmac_sha256(k, k, 32, service, strlen(service));
+    hmac_sha256(key, k, 32, kScopeTerminator, strlen(kScopeTerminator));
     OPENSSL_cleanse(k, sizeof(k));
     keyDerivationsG++;
     if (cacheable) {
-        key_cache_store(secret, date, region, key);
+        key_cache_store(secret, date, region, service, key);
     }
 }
 

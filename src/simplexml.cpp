@@ -160,4 +160,16 @@ void simplexml_deinitialize(SimpleXml *simpleXml)
     }
 }
 
+S3Status simplexml_finish(SimpleXml *simpleXml)
+{
+    if (!simpleXml->xmlParser) {
+        return S3StatusXmlParseFailure;  // nothing came: no document
+    }
+    if (simpleXml->status == S3StatusOK &&
+        xmlParseChunk((xmlParserCtxtPtr) simpleXml->xmlParser, 0, 0, 1)) {
+        return S3StatusXmlParseFailure;
+    }
+    return simpleXml->status;
+}
+
 }  // namespace tolvane_internal

@@ -381,3 +381,65 @@ TEST(ErrorParser, ReusedAfterDeinitialize)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ErrorParser, OtherServicesWrapTheirErrorAndLaterCodesHaveStatuses)
+{
+    const struct
+    {
+        const char *what;
+        std::string doc;
+        S3Status status;
+        const char *message;
+        size_t extras;
+    } cases[] = {
+        {"CloudFront's form",
+         "<?xml version=\"1.0\"?>\n<ErrorResponse xmlns=\"http://cloudfront.amazonaws.com/doc/"
+         "2020-05-31/\"><Error><Type>Sender</Type><Code>AccessDenied</Code><Message>No</Message>"
+         "</Error><RequestId>r1</RequestId></ErrorResponse>",
+         S3StatusErrorAccessDenied, "No", 1},
+        {"a code added later", "<Error><Code>NoSuchWebsiteConfiguration</Code></Error>",
+         S3StatusErrorNoSuchWebsiteConfiguration, nullptr, 0},
+        {"wrapped twice is not an error document",
+         "<ErrorResponse><ErrorResponse><Error><Code>AccessDenied</Code></Error></ErrorResponse>"
+         "</ErrorResponse>",
+         S3StatusOK, nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto &p : bothWays(c.doc)) {
+            EXPECT_EQ(S3StatusOK, p->addStatus);
+            EXPECT_EQ(c.status, p->converted());
+            EXPECT_STREQ(c.message, p->details().message);
+            EXPECT_EQ(c.extras, p->extras().size());
+            EXPECT_TRUE(error_parser_whole(&p->parser));
+        }
+    }
+}
+
+TEST(ErrorParser, WholeOnlyWhenTheDocumentEnded)
+{
+    const std::pair<std::string, bool> cases[] = {
+        {"<Error><Code>SlowDown</Code></Error>", true},
+        {"<Error><Code>SlowDown</Code></Error>\n", true},
+        {"<Error><Code>SlowDown</Code>", false},
+        {"<Error><Code>Slow", false},
+        {"", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        Parsed p({c.first});
+        if (c.first.empty()) {
+            // Nothing fed: no parser was made.
+            ErrorParser fresh;
+            error_parser_initialize(&fresh);
+            EXPECT_FALSE(error_parser_whole(&fresh));
+            error_parser_deinitialize(&fresh);
+            continue;
+        }
+        EXPECT_EQ(c.second, error_parser_whole(&p.parser) != 0);
+    }
+}
+
+}  // namespace

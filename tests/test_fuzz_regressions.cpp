@@ -26,9 +26,11 @@
 #include "../fuzz/fuzz_list_bucket.cpp"
 #include "../fuzz/fuzz_location.cpp"
 #include "../fuzz/fuzz_response_headers.cpp"
+#include "../fuzz/fuzz_service_headers.cpp"
 #include "../fuzz/fuzz_simplexml.cpp"
 #include "../fuzz/fuzz_unsigned_int.cpp"
 #include "../fuzz/fuzz_url_encode.cpp"
+#include "../fuzz/fuzz_website.cpp"
 
 namespace {
 
@@ -51,9 +53,11 @@ const Target targets[] = {
     {"list_bucket", fuzz_list_bucket::testOneInput},
     {"location", fuzz_location::testOneInput},
     {"response_headers", fuzz_response_headers::testOneInput},
+    {"service_headers", fuzz_service_headers::testOneInput},
     {"simplexml", fuzz_simplexml::testOneInput},
     {"unsigned_int", fuzz_unsigned_int::testOneInput},
     {"url_encode", fuzz_url_encode::testOneInput},
+    {"website", fuzz_website::testOneInput},
 };
 
 void PrintTo(const Target &target, std::ostream *os)

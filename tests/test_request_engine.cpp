@@ -433,13 +433,17 @@ std::string platform()
 TEST(RequestLibrary, UserAgentNamesTheCallerTheLibraryAndThePlatform)
 {
     const std::string longInfo(300, 'i');
+    // The interface version the header states, major and minor.
+    const std::string library = "tolvane " + std::to_string(TOLVANE_VERSION_MAJOR) + "." +
+                                std::to_string(TOLVANE_VERSION_MINOR);
+    EXPECT_EQ("tolvane 2.1", library);
     struct {
         const char* info;
         std::string expected;
     } cases[] = {
-        {"ubuntu 10.04", "Mozilla/4.0 (Compatible; ubuntu 10.04; tolvane 2.0; " + platform() + ")"},
-        {nullptr, "Mozilla/4.0 (Compatible; Unknown; tolvane 2.0; " + platform() + ")"},
-        {"", "Mozilla/4.0 (Compatible; Unknown; tolvane 2.0; " + platform() + ")"},
+        {"ubuntu 10.04", "Mozilla/4.0 (Compatible; ubuntu 10.04; " + library + "; " + platform() + ")"},
+        {nullptr, "Mozilla/4.0 (Compatible; Unknown; " + library + "; " + platform() + ")"},
+        {"", "Mozilla/4.0 (Compatible; Unknown; " + library + "; " + platform() + ")"},
         {longInfo.c_str(), ("Mozilla/4.0 (Compatible; " + longInfo).substr(0, 255)},
     };
     for (const auto& c : cases) {

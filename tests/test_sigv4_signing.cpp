@@ -21,6 +21,7 @@
 
 #include "files.h"
 #include "request.h"
+#include "service.h"
 #include "sigv4.h"
 
 namespace {
@@ -67,6 +68,7 @@ std::string unescape(const std::string &text)
 struct CaseInput {
     std::map<std::string, std::string> fields;
     std::vector<std::pair<std::string, std::string>> meta;
+    std::vector<std::pair<std::string, std::string>> headers;  // a service request's
 
     bool has(const char *name) const { return fields.count(name) != 0; }
     const char *text(const char *name) const
@@ -92,9 +94,10 @@ CaseInput parseInput(const fs::path &path)
         size_t eq = line.find('=');
         std::string name = line.substr(0, eq);
         std::string value = unescape(line.substr(eq + 1));
-        if (name == "meta") {
+        if (name == "meta" || name == "header") {
             size_t colon = value.find(':');
-            input.meta.emplace_back(value.substr(0, colon), value.substr(colon + 1));
+            (name == "meta" ? input.meta : input.headers)
+                .emplace_back(value.substr(0, colon), value.substr(colon + 1));
         }
         else {
             input.fields[name] = value;
@@ -301,6 +304,41 @@ struct Produced {
         *out = {canonical, stringToSign, "", std::string(url) + "\n"};
         return ::testing::AssertionSuccess();
     }
+    if (in.has("service")) {
+        // A request to another service (S3_service_request).
+        std::vector<S3NameValue> headers;
+        for (const auto &h : in.headers) {
+            headers.push_back({h.first.c_str(), h.second.c_str()});
+        }
+        S3ServiceRequest r = {};
+        r.method = in.text("method");
+        r.hostName = in.text("host");
+        r.protocol = in.has("protocol") && in.fields.at("protocol") == "http" ? S3ProtocolHTTP
+                                                                             : S3ProtocolHTTPS;
+        r.path = in.text("path");
+        r.query = in.text("query");
+        r.headerCount = static_cast<int>(headers.size());
+        r.headers = headers.data();
+        r.body = in.text("body");
+        r.bodyLength = in.has("body") ? in.fields.at("body").size() : 0;
+        r.service = in.text("service");
+        r.region = in.text("region");
+        r.accessKeyId = in.has("access") ? in.text("access") : kDefaultAccess;
+        r.secretAccessKey = in.has("secret") ? in.text("secret") : kDefaultSecret;
+        r.securityToken = in.text("token");
+        auto composed = std::make_unique<ServiceComposed>();
+        S3Status status = service_compose(&r, composed.get());
+        if (status != S3StatusOK) {
+            return ::testing::AssertionFailure() << "service: " << S3_get_status_name(status);
+        }
+        std::string lines;
+        for (int i = 0; i < composed->lineCount; i++) {
+            lines += std::string(composed->lines[i]) + "\n";
+        }
+        *out = {composed->canonicalRequest, composed->stringToSign, lines,
+                std::string(composed->uri) + "\n"};
+        return ::testing::AssertionSuccess();
+    }
     CaseRequest request;
     fillRequest(in, &request);
     auto values = std::make_unique<RequestComputedValues>();
@@ -383,7 +421,9 @@ TEST(SigningV4Suite, HasCasesAndThePublishedExamples)
     for (const std::string &name : caseNames()) {
         published += fs::exists(kCasesDir / name / "expected-signature");
     }
-    EXPECT_EQ(4, published);  // the fifth signs a Date header: SigningV4Examples below
+    // The S3 examples (the fifth signs a Date header: SigningV4Examples below) and one of
+    // the general suite, for a service request.
+    EXPECT_EQ(5, published);
 }
 
 }  // namespace

@@ -11,6 +11,9 @@ Each folder next to this script is one case:
   uri                the request URI or the pre-signed URL, then a newline
   expected-signature the service's published signature for that request
 
+A case whose input names a service is a request to another service's REST endpoint
+(S3_service_request): botocore's SigV4Auth signs it for that service.
+
 For each case this script rebuilds the request from "input" alone: the URL
 with the key encoded the way the service documents (every byte but
 A-Z a-z 0-9 - _ . ~ and "/"), the header lines, the query parameters decoded
@@ -27,7 +30,7 @@ import time
 import urllib.parse
 from unittest import mock
 
-from botocore.auth import S3SigV4Auth, S3SigV4QueryAuth
+from botocore.auth import S3SigV4Auth, S3SigV4QueryAuth, SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
 
@@ -61,17 +64,18 @@ def parse_input(path):
     acl, meta (name:value, repeatable, in order), copy-bucket, copy-key, if-match,
     if-none-match, if-modified-since, if-unmodified-since, start, count, body (the
     body of a PUT), size (its length when no body is given), sha256 (a hash the
-    caller gives), presign (seconds a pre-signed URL lives)."""
-    fields = {"meta": []}
+    caller gives), presign (seconds a pre-signed URL lives); for a service request:
+    service, path (as sent), header (name:value, repeatable, in order), body."""
+    fields = {"meta": [], "header": []}
     with open(path, encoding="utf-8") as f:
         for line in f.read().split("\n"):
             if not line or line.startswith("#"):
                 continue
             name, value = line.split("=", 1)
             value = unescape(value)
-            if name == "meta":
-                meta_name, meta_value = value.split(":", 1)
-                fields["meta"].append((meta_name, meta_value))
+            if name in ("meta", "header"):
+                pair_name, pair_value = value.split(":", 1)
+                fields[name].append((pair_name, pair_value))
             else:
                 fields[name] = value
     return fields
@@ -241,6 +245,29 @@ def check_request(inp):
     return canonical, sts, "\n".join(headers) + "\n", url_of(inp)
 
 
+def check_service(inp):
+    region = inp.get("region") or "us-east-1"
+    scheme = "http" if inp.get("protocol") == "http" else "https"
+    url = scheme + "://" + inp["host"] + inp["path"] + ("?" + inp["query"] if inp.get("query") else "")
+    request = AWSRequest(method=inp["method"], url=url, data=inp.get("body", "").encode("utf-8"))
+    request.headers["Host"] = inp["host"]
+    sent = ["%s: %s" % (n, v.strip(" \t")) for n, v in inp["header"]]
+    for name, value in inp["header"]:
+        request.headers[name] = value.strip(" \t")
+    auth = SigV4Auth(credentials_of(inp), inp["service"], region)
+    with at_time(inp):
+        auth.add_auth(request)
+        authorization = "Authorization: " + request.headers["Authorization"]
+        del request.headers["Authorization"]
+        canonical = auth.canonical_request(request)
+        sts = auth.string_to_sign(request, canonical)
+    headers = ["Host: " + inp["host"]] + sent + [authorization,
+                                                 "x-amz-date: " + amz_time(int(inp.get("time", DEFAULT_TIME)))]
+    if inp.get("token"):
+        headers.append("x-amz-security-token: " + inp["token"])
+    return canonical, sts, "\n".join(headers) + "\n", url
+
+
 def check_presign(inp):
     region = inp.get("region", "us-east-1")
     scheme = "http" if inp.get("protocol") == "http" else "https"
@@ -277,7 +304,8 @@ def same_url(expected, got):
 def check_case(case):
     inp = parse_input(os.path.join(HERE, case, "input"))
     presign = "presign" in inp
-    canonical, sts, headers, url = (check_presign if presign else check_request)(inp)
+    check = check_presign if presign else check_service if "service" in inp else check_request
+    canonical, sts, headers, url = check(inp)
     problems = []
     if canonical != read(case, "canonical-request"):
         problems.append("canonical request:\n%s" % canonical)
