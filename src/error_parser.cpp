@@ -80,6 +80,17 @@ static_assert(sizeof(errorCodesG) / sizeof(errorCodesG[0])
                   == S3StatusErrorUnknown - S3StatusErrorAccessDenied,
               "one code per error status");
 
+// Codes whose statuses came later, after the HTTP ones.
+static const struct
+{
+    const char *code;
+    S3Status status;
+} laterErrorCodesG[] = {
+    {"NoSuchUpload", S3StatusErrorNoSuchUpload},
+    {"InvalidPart", S3StatusErrorInvalidPart},
+    {"InvalidPartOrder", S3StatusErrorInvalidPartOrder},
+};
+
 // Writes data and a terminator at the end of the names/values store, cutting
 // what does not fit. Returns 0 when the store overflowed.
 static int storeAppend(ErrorParser *ep, const char *data, int dataLen)
@@ -216,6 +227,12 @@ void error_parser_convert_status(ErrorParser *errorParser, S3Status *status)
     for (int i = 0; i < codeCount; i++) {
         if (!strcmp(errorParser->code, errorCodesG[i])) {
             *status = (S3Status) (S3StatusErrorAccessDenied + i);
+            return;
+        }
+    }
+    for (const auto &later : laterErrorCodesG) {
+        if (!strcmp(errorParser->code, later.code)) {
+            *status = later.status;
             return;
         }
     }

@@ -437,9 +437,9 @@ TEST(RequestLibrary, UserAgentNamesTheCallerTheLibraryAndThePlatform)
         const char* info;
         std::string expected;
     } cases[] = {
-        {"ubuntu 10.04", "Mozilla/4.0 (Compatible; ubuntu 10.04; tolvane 2.0; " + platform() + ")"},
-        {nullptr, "Mozilla/4.0 (Compatible; Unknown; tolvane 2.0; " + platform() + ")"},
-        {"", "Mozilla/4.0 (Compatible; Unknown; tolvane 2.0; " + platform() + ")"},
+        {"ubuntu 10.04", "Mozilla/4.0 (Compatible; ubuntu 10.04; tolvane 2.1; " + platform() + ")"},
+        {nullptr, "Mozilla/4.0 (Compatible; Unknown; tolvane 2.1; " + platform() + ")"},
+        {"", "Mozilla/4.0 (Compatible; Unknown; tolvane 2.1; " + platform() + ")"},
         {longInfo.c_str(), ("Mozilla/4.0 (Compatible; " + longInfo).substr(0, 255)},
     };
     for (const auto& c : cases) {
