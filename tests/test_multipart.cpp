@@ -566,4 +566,48 @@ TEST_F(Multipart, BadArgumentsAreRefusedBeforeSending)
     EXPECT_TRUE(tls->requests().empty());
 }
 
+// The server's single-put limit (the service refuses a PUT above 5 GB), which
+// the tool's tests use to force a file into parts: a whole object above it is
+// refused before its body is sent, a part of the same size is taken.
+TEST(MultipartSinglePutLimit, ObjectAboveTheLimitIsRefusedAndGoesInParts)
+{
+    S3Server::Options options;
+    options.maxSinglePut = 1024 * 1024;
+    S3Server server(options);
+    ASSERT_TRUE(server.running()) << server.error();
+    server.useCaBundle();
+    ASSERT_TRUE(server.createBucket("limited"));
+    const std::string host = server.hostPort();
+    ASSERT_EQ(S3StatusOK, S3_initialize("tests", 0, host.c_str()));
+    const S3BucketContext bucket = {host.c_str(), "limited", S3ProtocolHTTPS, S3UriStylePath,
+                                    server.accessKeyId().c_str(), server.secretAccessKey().c_str(),
+                                    S3SignatureV2, nullptr, nullptr};
+    const std::string fits = bytes(1024 * 1024, 7);
+    const std::string over = fits + "!";
+
+    Step whole, single;
+    whole.outcome.upload = fits;
+    S3_put_object(&bucket, "fits", fits.size(), nullptr, nullptr, &partHandler, &whole);
+    EXPECT_EQ(S3StatusOK, whole.outcome.status) << S3_get_status_name(whole.outcome.status);
+    single.outcome.upload = over;
+    S3_put_object(&bucket, "over", over.size(), nullptr, nullptr, &partHandler, &single);
+    EXPECT_EQ(S3StatusErrorEntityTooLarge, single.outcome.status)
+        << S3_get_status_name(single.outcome.status);
+    EXPECT_EQ(0u, single.outcome.uploadOffset);  // refused at 100 Continue
+
+    Step started, part, completed;
+    S3_initiate_multipart_upload(&bucket, "over", nullptr, nullptr, &initiateHandler, &started);
+    part.outcome.upload = over;
+    S3_upload_part(&bucket, "over", started.uploadId.c_str(), 1, over.size(), nullptr, nullptr,
+                   nullptr, &partHandler, &part);
+    EXPECT_EQ(S3StatusOK, part.outcome.status) << S3_get_status_name(part.outcome.status);
+    const S3UploadedPart parts[] = {{1, part.outcome.eTag.c_str()}};
+    S3_complete_multipart_upload(&bucket, "over", started.uploadId.c_str(), 1, parts, nullptr,
+                                 &completeHandler, &completed);
+    EXPECT_EQ(S3StatusOK, completed.outcome.status);
+    EXPECT_EQ(multipartETag({over}), completed.finalETag);
+    S3_deinitialize();
+    EXPECT_TRUE(server.getObject("limited", "over").body == over);
+}
+
 }  // namespace
