@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "error_parser.h"
+#include "fuzz_hooks.h"
 #include "request.h"
 #include "sigv4.h"
 #include "simplexml.h"
@@ -132,6 +133,7 @@ struct Reader
 {
     SimpleXml simpleXml;
     SimpleXmlCallback *elementCallback;  // the reader's own
+    S3ResponseCompleteCallback *finisher;  // the reader's completer
     int documentStarted;
     // The root element was closed: a document cut short, or one that only
     // began, is no answer.
@@ -222,6 +224,7 @@ void readerParams(RequestParams *params, Reader *reader, S3ResponseCompleteCallb
     params->fromS3Callback = readerData;
     params->completeCallback = completer;
     params->callbackData = reader;
+    reader->finisher = completer;
 }
 
 // ---------------------------------------------------------------------------
@@ -929,3 +932,59 @@ void S3_list_multipart_uploads(const S3BucketContext *bucketContext, const char 
     readerParams(&params, d, listUploadsCompleteCallback);
     request_perform(&params, requestContext);
 }
+
+// ---------------------------------------------------------------------------
+// Seam for fuzzing the readers without a request (inc/fuzz_hooks.h); the
+// set-up is that of each call.
+
+namespace tolvane_internal {
+
+void *multipart_reader_begin(int kind, const MultipartReaderCallbacks *callbacks,
+                             void *callbackData)
+{
+    const S3ResponseHandler response = {nullptr, callbacks->complete};
+    Reader *reader = nullptr;
+    S3ResponseCompleteCallback *completer = nullptr;
+    switch (kind) {
+    case 0: {
+        const S3InitiateMultipartUploadHandler handler = {response, callbacks->uploadId};
+        reader = initiateDataNew(&handler, callbackData);
+        completer = initiateCompleteCallback;
+        break;
+    }
+    case 1: {
+        const S3CompleteMultipartUploadHandler handler = {response, callbacks->result};
+        reader = completeDataNew(&handler, callbackData);
+        completer = completeCompleteCallback;
+        break;
+    }
+    case 2: {
+        const S3ListPartsHandler handler = {response, callbacks->parts};
+        reader = listPartsDataNew(&handler, callbackData);
+        completer = listPartsCompleteCallback;
+        break;
+    }
+    default: {
+        const S3ListMultipartUploadsHandler handler = {response, callbacks->uploads};
+        reader = listUploadsDataNew(&handler, callbackData);
+        completer = listUploadsCompleteCallback;
+        break;
+    }
+    }
+    if (reader) {
+        reader->finisher = completer;
+    }
+    return reader;
+}
+
+S3Status multipart_reader_add(void *reader, const char *data, int dataLen)
+{
+    return readerData(dataLen, data, reader);
+}
+
+void multipart_reader_end(void *reader, S3Status status)
+{
+    static_cast<Reader *>(reader)->finisher(status, nullptr, reader);
+}
+
+}  // namespace tolvane_internal
