@@ -1,6 +1,6 @@
 /* Seams for the fuzz targets and their regression tests: the response-body
- * readers of the listing, copy and location operations, driven without any
- * request. Not part of the public interface.
+ * readers of the listing, copy, location and multipart operations, driven
+ * without any request. Not part of the public interface.
  *
  * *_reader_begin sets a reader up exactly as its operation does (the record
  * is allocated; null when that fails), *_reader_add feeds one chunk of the
@@ -28,6 +28,23 @@ void *test_bucket_reader_begin(const S3ResponseHandler *handler,
                                char *locationConstraintReturn, void *callbackData);
 S3Status test_bucket_reader_add(void *reader, const char *data, int dataLen);
 void test_bucket_reader_end(void *reader, S3Status status);
+
+/* The multipart readers: kind 0 that of S3_initiate_multipart_upload, 1 of
+ * S3_complete_multipart_upload, 2 of S3_list_parts, 3 of
+ * S3_list_multipart_uploads, each with its callbacks taken from callbacks. */
+struct MultipartReaderCallbacks
+{
+    S3ResponseCompleteCallback *complete;
+    S3InitiateMultipartUploadCallback *uploadId;
+    S3CompleteMultipartUploadCallback *result;
+    S3ListPartsCallback *parts;
+    S3ListMultipartUploadsCallback *uploads;
+};
+
+void *multipart_reader_begin(int kind, const MultipartReaderCallbacks *callbacks,
+                             void *callbackData);
+S3Status multipart_reader_add(void *reader, const char *data, int dataLen);
+void multipart_reader_end(void *reader, S3Status status);
 
 }  // namespace tolvane_internal
 using namespace tolvane_internal;

@@ -22,7 +22,8 @@ typedef enum
     HttpRequestTypeHEAD   = 1,
     HttpRequestTypePUT    = 2,
     HttpRequestTypeCOPY   = 3,   /* sent as PUT; differs only in its headers */
-    HttpRequestTypeDELETE = 4
+    HttpRequestTypeDELETE = 4,
+    HttpRequestTypePOST   = 5    /* with a body, like PUT */
 } HttpRequestType;
 
 typedef struct RequestParams
@@ -32,6 +33,9 @@ typedef struct RequestParams
     const char *key;                   /* null or empty for bucket requests */
     const char *queryParams;           /* already encoded; sent, not signed */
     const char *subResource;           /* sent and signed */
+    /* Version 2 signs sub-resource values decoded ("uploadId=a/b" for
+     * "uploadId=a%2Fb"): that form when it differs, else null. */
+    const char *subResourceToSign;
     const char *copySourceBucketName;  /* COPY only */
     const char *copySourceKey;         /* COPY only */
     const S3GetConditions *getConditions;

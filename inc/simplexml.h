@@ -32,6 +32,13 @@ void simplexml_initialize(SimpleXml *simpleXml, SimpleXmlCallback *callback,
 /* Feeds one chunk; returns OK or the first failure. */
 S3Status simplexml_add(SimpleXml *simpleXml, const char *data, int dataLen);
 
+/* simplexml_add for a document that may come after whitespace, as the
+ * service sends to keep a long request's connection open: the blanks before
+ * its first other byte would put the XML declaration out of place and are
+ * dropped. *started is 0 for a new document and set once it has begun. */
+S3Status simplexml_add_document(SimpleXml *simpleXml, int *started, const char *data,
+                                int dataLen);
+
 void simplexml_deinitialize(SimpleXml *simpleXml);
 
 /* Ends the document: OK only when what was fed is one whole document, its

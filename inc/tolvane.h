@@ -46,6 +46,10 @@ extern "C" {
 #define S3_MAX_GRANTEE_USER_ID_SIZE        128
 #define S3_MAX_GRANTEE_DISPLAY_NAME_SIZE   128
 #define S3_MAX_AUTHENTICATED_QUERY_STRING_SIZE 3469
+/* Multipart uploads: an upload id has at most this many bytes (the service's
+ * are far shorter); parts are numbered from 1 to S3_MAX_PART_COUNT. */
+#define S3_MAX_UPLOAD_ID_SIZE              1024
+#define S3_MAX_PART_COUNT                  10000
 
 /* Bit 0 of S3_initialize's flags: start the platform socket library too. */
 #define S3_INIT_WINSOCK                    1
@@ -171,8 +175,12 @@ typedef enum
     S3StatusHttpErrorNotFound                           = 115,
     S3StatusHttpErrorConflict                           = 116,
     S3StatusHttpErrorUnknown                            = 117,
-    /* Added in 2.1, with bucket websites. */
-    S3StatusErrorNoSuchWebsiteConfiguration             = 118
+    /* Added in 2.1, with bucket websites and multipart uploads. */
+    S3StatusErrorNoSuchWebsiteConfiguration             = 118,
+    S3StatusUploadIdTooLong                             = 119,
+    S3StatusErrorNoSuchUpload                           = 120,
+    S3StatusErrorInvalidPart                            = 121,
+    S3StatusErrorInvalidPartOrder                       = 122
 } S3Status;
 
 typedef enum
@@ -438,6 +446,30 @@ typedef struct S3ListBucketContent
     const char *ownerDisplayName;   /* null when not listed */
 } S3ListBucketContent;
 
+/* One part of a multipart upload, as S3_complete_multipart_upload sends it. */
+typedef struct S3UploadedPart
+{
+    int partNumber;                 /* 1 to S3_MAX_PART_COUNT */
+    const char *eTag;               /* the part's ETag, quotes kept or not */
+} S3UploadedPart;
+
+/* One part of a listing of an upload's parts. */
+typedef struct S3ListPart
+{
+    int partNumber;
+    int64_t lastModified;           /* -1: missing or not understood */
+    const char *eTag;               /* as listed, quotes kept */
+    uint64_t size;
+} S3ListPart;
+
+/* One incomplete upload of a bucket's listing of them. */
+typedef struct S3ListMultipartUpload
+{
+    const char *key;
+    const char *uploadId;
+    int64_t initiated;              /* -1: missing or not understood */
+} S3ListMultipartUpload;
+
 /* Callback shapes */
 
 typedef S3Status (S3ResponsePropertiesCallback)
@@ -457,6 +489,20 @@ typedef S3Status (S3ListBucketCallback)
      int contentsCount, const S3ListBucketContent *contents,
      int commonPrefixesCount, const char **commonPrefixes,
      void *callbackData);
+
+typedef S3Status (S3InitiateMultipartUploadCallback)
+    (const char *uploadId, void *callbackData);
+
+typedef S3Status (S3CompleteMultipartUploadCallback)
+    (const char *location, const char *eTag, void *callbackData);
+
+typedef S3Status (S3ListPartsCallback)
+    (int isTruncated, int nextPartNumberMarker,
+     int partsCount, const S3ListPart *parts, void *callbackData);
+
+typedef S3Status (S3ListMultipartUploadsCallback)
+    (int isTruncated, const char *nextKeyMarker, const char *nextUploadIdMarker,
+     int uploadsCount, const S3ListMultipartUpload *uploads, void *callbackData);
 
 typedef struct S3ResponseHandler
 {
@@ -481,6 +527,30 @@ typedef struct S3ListBucketHandler
     S3ResponseHandler responseHandler;
     S3ListBucketCallback *listBucketCallback;
 } S3ListBucketHandler;
+
+typedef struct S3InitiateMultipartUploadHandler
+{
+    S3ResponseHandler responseHandler;
+    S3InitiateMultipartUploadCallback *initiateMultipartUploadCallback;
+} S3InitiateMultipartUploadHandler;
+
+typedef struct S3CompleteMultipartUploadHandler
+{
+    S3ResponseHandler responseHandler;
+    S3CompleteMultipartUploadCallback *completeMultipartUploadCallback;  /* may be null */
+} S3CompleteMultipartUploadHandler;
+
+typedef struct S3ListPartsHandler
+{
+    S3ResponseHandler responseHandler;
+    S3ListPartsCallback *listPartsCallback;
+} S3ListPartsHandler;
+
+typedef struct S3ListMultipartUploadsHandler
+{
+    S3ResponseHandler responseHandler;
+    S3ListMultipartUploadsCallback *listMultipartUploadsCallback;
+} S3ListMultipartUploadsHandler;
 
 /* General functions: no state, usable before S3_initialize. */
 
@@ -598,6 +668,84 @@ void S3_list_bucket(const S3BucketContext *bucketContext,
                     const char *delimiter, int maxkeys,
                     S3RequestContext *requestContext,
                     const S3ListBucketHandler *handler, void *callbackData);
+
+/* Multipart uploads: an object stored in parts, each sent (and sent again
+ * when it failed) on its own, from 5 MiB each but the last, up to
+ * S3_MAX_PART_COUNT of them. An upload is started, its parts are uploaded in
+ * any order, then it is completed with the list of its parts, or aborted;
+ * until then the service keeps (and bills) the parts.
+ *
+ * An upload id over S3_MAX_UPLOAD_ID_SIZE bytes, given by the caller or in an
+ * answer, ends the request with S3StatusUploadIdTooLong (before sending, for
+ * the caller's). Listings come in batches as S3_list_bucket's do, with the
+ * same rule for isTruncated. */
+
+/* Starts an upload of key with the headers of putProperties (content type,
+ * canned ACL, metadata, cache control...: those of the object it makes).
+ * The callback gets the upload id once the answer has been read, before the
+ * completion callback; an answer without one is S3StatusXmlParseFailure. */
+TOLVANE_API
+void S3_initiate_multipart_upload(const S3BucketContext *bucketContext, const char *key,
+                                  const S3PutProperties *putProperties,
+                                  S3RequestContext *requestContext,
+                                  const S3InitiateMultipartUploadHandler *handler,
+                                  void *callbackData);
+
+/* Uploads part partNumber (1 to S3_MAX_PART_COUNT, else
+ * S3StatusErrorInvalidArgument before sending) of partLength bytes, asked
+ * from putObjectDataCallback as S3_put_object asks. Of putProperties (may
+ * be null) only md5 and payloadSha256 are used; md5, when not null, takes
+ * the place of putProperties->md5. The properties callback gets the part's
+ * ETag, which S3_complete_multipart_upload needs. */
+TOLVANE_API
+void S3_upload_part(const S3BucketContext *bucketContext, const char *key,
+                    const char *uploadId, int partNumber, uint64_t partLength,
+                    const char *md5, const S3PutProperties *putProperties,
+                    S3RequestContext *requestContext,
+                    const S3PutObjectHandler *handler, void *callbackData);
+
+/* Makes the object of the upload from its parts: partCount (1 to
+ * S3_MAX_PART_COUNT) parts in ascending order of number, each with the ETag
+ * its upload gave. A part number out of range, a null ETag, one over 1024
+ * bytes or with control characters: S3StatusErrorInvalidArgument before
+ * sending. The callback gets the object's location and ETag ("MD5-N") once
+ * the answer has been read. An answer of 200 carrying an Error document (the
+ * service's way to report a failure after it started) is that error. */
+TOLVANE_API
+void S3_complete_multipart_upload(const S3BucketContext *bucketContext, const char *key,
+                                  const char *uploadId, int partCount,
+                                  const S3UploadedPart *parts,
+                                  S3RequestContext *requestContext,
+                                  const S3CompleteMultipartUploadHandler *handler,
+                                  void *callbackData);
+
+/* Ends the upload and frees its parts. */
+TOLVANE_API
+void S3_abort_multipart_upload(const S3BucketContext *bucketContext, const char *key,
+                               const char *uploadId, S3RequestContext *requestContext,
+                               const S3ResponseHandler *handler, void *callbackData);
+
+/* One page of the parts uploaded so far: those numbered above
+ * partNumberMarker (0: from the first), at most maxParts (0: the service's
+ * default, 1000). nextPartNumberMarker is the marker of the next page, 0
+ * when the answer gave none. */
+TOLVANE_API
+void S3_list_parts(const S3BucketContext *bucketContext, const char *key,
+                   const char *uploadId, int partNumberMarker, int maxParts,
+                   S3RequestContext *requestContext,
+                   const S3ListPartsHandler *handler, void *callbackData);
+
+/* One page of the bucket's uploads not yet completed or aborted, in order
+ * of key, then of start: those whose keys begin with prefix (null: all),
+ * after keyMarker (and with it, after uploadIdMarker), at most maxUploads
+ * (0: the service's default, 1000). The next page starts at nextKeyMarker
+ * and nextUploadIdMarker, empty when the answer gave none. */
+TOLVANE_API
+void S3_list_multipart_uploads(const S3BucketContext *bucketContext, const char *prefix,
+                               const char *keyMarker, const char *uploadIdMarker,
+                               int maxUploads, S3RequestContext *requestContext,
+                               const S3ListMultipartUploadsHandler *handler,
+                               void *callbackData);
 
 /* Bucket administration */
 

@@ -87,6 +87,9 @@ static const struct
     S3Status status;
 } laterErrorCodesG[] = {
     {"NoSuchWebsiteConfiguration", S3StatusErrorNoSuchWebsiteConfiguration},
+    {"NoSuchUpload", S3StatusErrorNoSuchUpload},
+    {"InvalidPart", S3StatusErrorInvalidPart},
+    {"InvalidPartOrder", S3StatusErrorInvalidPartOrder},
 };
 
 // Writes data and a terminator at the end of the names/values store, cutting

@@ -122,10 +122,14 @@ static const char *const statusNames[] = {
     "HttpErrorConflict",
     "HttpErrorUnknown",
     "ErrorNoSuchWebsiteConfiguration",
+    "UploadIdTooLong",
+    "ErrorNoSuchUpload",
+    "ErrorInvalidPart",
+    "ErrorInvalidPartOrder",
 };
 
 static const int statusCount = static_cast<int>(sizeof(statusNames) / sizeof(statusNames[0]));
-static_assert(sizeof(statusNames) / sizeof(statusNames[0]) == S3StatusErrorNoSuchWebsiteConfiguration + 1,
+static_assert(sizeof(statusNames) / sizeof(statusNames[0]) == S3StatusErrorInvalidPartOrder + 1,
               "one name for every status");
 
 const char *S3_get_status_name(S3Status status)

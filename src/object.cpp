@@ -137,25 +137,10 @@ static S3Status copyObjectPropertiesCallback(const S3ResponseProperties *respons
     return cod->responsePropertiesCallback(responseProperties, cod->callbackData);
 }
 
-static int isXmlSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
 static S3Status copyObjectDataCallback(int bufferSize, const char *buffer, void *callbackData)
 {
     CopyObjectData *cod = static_cast<CopyObjectData *>(callbackData);
-    // Whitespace before the document would put its XML declaration out of
-    // place: the document starts at its first other byte.
-    while (!cod->documentStarted && bufferSize > 0 && isXmlSpace(*buffer)) {
-        buffer++;
-        bufferSize--;
-    }
-    if (bufferSize <= 0) {
-        return S3StatusOK;
-    }
-    cod->documentStarted = 1;
-    return simplexml_add(&cod->simpleXml, buffer, bufferSize);
+    return simplexml_add_document(&cod->simpleXml, &cod->documentStarted, buffer, bufferSize);
 }
 
 static void copyObjectCompleteCallback(S3Status requestStatus,

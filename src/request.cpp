@@ -481,21 +481,21 @@ static S3Status build_header_list(Request *request, const RequestParams *params,
 {
     S3Status status = S3StatusOK;
     // A copy has no body, but the service refuses a PUT without a length.
-    if (params->httpRequestType == HttpRequestTypePUT ||
-        params->httpRequestType == HttpRequestTypeCOPY) {
+    const bool sendsBody = params->httpRequestType == HttpRequestTypePUT ||
+                           params->httpRequestType == HttpRequestTypeCOPY ||
+                           params->httpRequestType == HttpRequestTypePOST;
+    if (sendsBody) {
         char line[64];
         snprintf(line, sizeof(line), "Content-Length: %llu",
                  static_cast<unsigned long long>(params->toS3CallbackTotalSize));
         status = append_header(request, line);
     }
-    if (status == S3StatusOK && (params->httpRequestType == HttpRequestTypePUT ||
-                                 params->httpRequestType == HttpRequestTypeCOPY)) {
+    if (status == S3StatusOK && sendsBody) {
         status = append_header(request, "Transfer-Encoding:");
     }
     // A small body goes at once: waiting for 100 Continue would cost a round
     // trip to save little. A large one still waits, so a refusal spares it.
-    if (status == S3StatusOK && (params->httpRequestType == HttpRequestTypePUT ||
-                                 params->httpRequestType == HttpRequestTypeCOPY) &&
+    if (status == S3StatusOK && sendsBody &&
         params->toS3CallbackTotalSize < REQUEST_EXPECT_CONTINUE_MIN) {
         status = append_header(request, "Expect:");
     }
@@ -615,6 +615,13 @@ static S3Status setup_curl(Request *request, const RequestParams *params,
     case HttpRequestTypeCOPY:
         SETOPT(CURLOPT_UPLOAD, 1L);
         SETOPT(CURLOPT_UPLOAD_BUFFERSIZE, REQUEST_UPLOAD_BUFFER_SIZE);
+        break;
+    case HttpRequestTypePOST:
+        // Sent as an upload renamed: libcurl's own POST would add a form
+        // Content-Type that the signature does not cover.
+        SETOPT(CURLOPT_UPLOAD, 1L);
+        SETOPT(CURLOPT_UPLOAD_BUFFERSIZE, REQUEST_UPLOAD_BUFFER_SIZE);
+        SETOPT(CURLOPT_CUSTOMREQUEST, "POST");
         break;
     case HttpRequestTypeDELETE:
         SETOPT(CURLOPT_CUSTOMREQUEST, "DELETE");
@@ -968,7 +975,9 @@ void request_perform(const RequestParams *params, S3RequestContext *context)
     RETURN_ON_FAILURE(encode_key(params, &computed));
     canonicalize_amz_headers(&computed);
     RETURN_ON_FAILURE(canonicalize_resource(params->bucketContext.bucketName,
-                                            params->subResource, computed.urlEncodedKey,
+                                            params->subResourceToSign ? params->subResourceToSign
+                                                                      : params->subResource,
+                                            computed.urlEncodedKey,
                                             computed.canonicalizedResource));
     RETURN_ON_FAILURE(compose_auth_header(params, &computed));
     RETURN_ON_FAILURE(request_get(params, &computed, &request));

@@ -953,7 +953,9 @@ unsigned long sigv4_key_derivations(void)
 
 S3Status sigv4_payload_hash(const RequestParams *params, char out[SIGV4_HASH_SIZE])
 {
-    if (params->httpRequestType != HttpRequestTypePUT || params->toS3CallbackTotalSize <= 0) {
+    const bool body = params->httpRequestType == HttpRequestTypePUT ||
+                      params->httpRequestType == HttpRequestTypePOST;
+    if (!body || params->toS3CallbackTotalSize <= 0) {
         memcpy(out, SIGV4_EMPTY_SHA256, SIGV4_HASH_SIZE);
         return S3StatusOK;
     }
@@ -1082,7 +1084,8 @@ void sigv4_request_perform(const RequestParams *params, S3RequestContext *contex
 {
     const bool hashBody = enum_value(params->bucketContext.signatureVersion) == S3SignatureV4 &&
                           enum_value(params->bucketContext.protocol) == S3ProtocolHTTP &&
-                          params->httpRequestType == HttpRequestTypePUT &&
+                          (params->httpRequestType == HttpRequestTypePUT ||
+                           params->httpRequestType == HttpRequestTypePOST) &&
                           params->toS3CallbackTotalSize > 0 && params->toS3Callback &&
                           !is_present(params->payloadSha256) &&
                           !(params->putProperties && is_present(params->putProperties->payloadSha256));

@@ -145,6 +145,25 @@ S3Status simplexml_add(SimpleXml *simpleXml, const char *data, int dataLen)
     return simpleXml->status;
 }
 
+static int isXmlSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+S3Status simplexml_add_document(SimpleXml *simpleXml, int *started, const char *data,
+                                int dataLen)
+{
+    while (!*started && dataLen > 0 && isXmlSpace(*data)) {
+        data++;
+        dataLen--;
+    }
+    if (dataLen <= 0) {
+        return S3StatusOK;
+    }
+    *started = 1;
+    return simplexml_add(simpleXml, data, dataLen);
+}
+
 void simplexml_deinitialize(SimpleXml *simpleXml)
 {
     if (simpleXml->xmlParser) {

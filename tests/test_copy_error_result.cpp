@@ -62,7 +62,7 @@ TEST(CopyErrorResult, ErrorDocumentInA200IsAFailureWithItsCodeAndDetails)
          "We encountered an internal error. Please try again.", 2},
         {"slow down", "<Error><Code>SlowDown</Code><Message>Reduce your request rate.</Message></Error>",
          S3StatusErrorSlowDown, "Reduce your request rate.", 0},
-        {"code not in the table", "<Error><Code>NoSuchUpload</Code></Error>", S3StatusErrorUnknown,
+        {"code not in the table", "<Error><Code>NoSuchLifecycleConfiguration</Code></Error>", S3StatusErrorUnknown,
          "(null)", 0},
         {"no code", "<Error><Message>broken</Message></Error>", S3StatusErrorUnknown, "broken", 0},
         {"empty error element", "<Error/>", S3StatusErrorUnknown, "(null)", 0},

@@ -146,6 +146,21 @@ TEST(ErrorParser, EveryCodeMapsToItsStatus)
     }
 }
 
+TEST(ErrorParser, CodesOfMultipartUploadsHaveTheirLaterStatuses)
+{
+    const std::vector<std::pair<std::string, S3Status>> table = {
+        {"NoSuchUpload", S3StatusErrorNoSuchUpload},
+        {"InvalidPart", S3StatusErrorInvalidPart},
+        {"InvalidPartOrder", S3StatusErrorInvalidPartOrder},
+        {"InvalidPartNumber", S3StatusErrorUnknown},
+    };
+    for (const auto &entry : table) {
+        SCOPED_TRACE(entry.first);
+        Parsed p({errorDoc(element("Code", entry.first))});
+        EXPECT_EQ(entry.second, p.converted());
+    }
+}
+
 TEST(ErrorParser, CodesOutsideTheTable)
 {
     const std::vector<std::pair<const char *, std::string>> cases = {

@@ -43,7 +43,7 @@ std::vector<std::pair<int, std::string>> headerStatuses()
 TEST(StatusName, EveryHeaderStatusMapsToItsName)
 {
     const auto statuses = headerStatuses();
-    ASSERT_EQ(119u, statuses.size());
+    ASSERT_EQ(123u, statuses.size());
     for (size_t i = 0; i < statuses.size(); i++) {
         EXPECT_EQ(static_cast<int>(i), statuses[i].first) << "numbering of " << statuses[i].second;
         EXPECT_EQ(statuses[i].second, S3_get_status_name(static_cast<S3Status>(statuses[i].first)))
@@ -60,11 +60,13 @@ TEST(StatusName, KnownExamples)
     EXPECT_STREQ("HttpErrorUnknown", S3_get_status_name(S3StatusHttpErrorUnknown));
     EXPECT_STREQ("ErrorNoSuchWebsiteConfiguration",
                  S3_get_status_name(S3StatusErrorNoSuchWebsiteConfiguration));
+    EXPECT_STREQ("UploadIdTooLong", S3_get_status_name(S3StatusUploadIdTooLong));
+    EXPECT_STREQ("ErrorInvalidPartOrder", S3_get_status_name(S3StatusErrorInvalidPartOrder));
 }
 
 TEST(StatusName, OutOfRangeIsUnknown)
 {
-    for (int value : {119, 120, 127, 128, 1000, INT_MAX, -1, -118, INT_MIN}) {
+    for (int value : {123, 124, 127, 128, 1000, INT_MAX, -1, -118, INT_MIN}) {
         EXPECT_STREQ("Unknown", statusNameOfInt(value)) << value;
     }
 }
@@ -79,11 +81,11 @@ TEST(StatusRetryable, ExactlyTheSevenTransientStatuses)
     EXPECT_EQ(S3StatusErrorOperationAborted, 95);
     EXPECT_EQ(S3StatusErrorRequestTimeout, 100);
     EXPECT_EQ(S3StatusErrorSlowDown, 104);
-    for (int s = 0; s <= 118; s++) {
+    for (int s = 0; s <= 122; s++) {
         EXPECT_EQ(retryable.count(s) ? 1 : 0, S3_status_is_retryable(static_cast<S3Status>(s)))
             << S3_get_status_name(static_cast<S3Status>(s));
     }
-    for (int value : {119, 1000, -1}) {
+    for (int value : {123, 1000, -1}) {
         EXPECT_EQ(0, statusIsRetryableInt(value)) << value;
     }
 }

@@ -137,6 +137,7 @@ class Settings:
         self.v4_only_keys = set(args.v4_only_key or [])
         self.sigv4 = args.sigv4 or bool(self.v4_only_keys)
         self.bare_bucket_resource = args.bare_bucket_resource
+        self.max_single_put = args.max_single_put
 
     def add_pair(self, pair):
         akid, sep, secret = pair.partition(":")
@@ -517,6 +518,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             raise S3Error(411, "MissingContentLength", "You must provide the Content-Length HTTP header.")
         if self.command not in ("PUT", "POST"):
             return
+        self.check_single_put_size()
         key = self.object_key()
         if key is not None and len(key) > MAX_KEY_BYTES:
             raise S3Error(400, "KeyTooLongError", "Your key is too long",
@@ -527,6 +529,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if size > MAX_METADATA_BYTES:
             raise S3Error(400, "MetadataTooLarge", "Your metadata headers exceed the maximum allowed "
                           "metadata size.", [("Size", str(size)), ("MaxSizeAllowed", str(MAX_METADATA_BYTES))])
+
+    def check_single_put_size(self):
+        """Above --max-single-put bytes a PUT of a whole object is refused as the service refuses
+        one above 5 GB; parts and copies are not."""
+        limit = self.s3.settings.max_single_put
+        if not limit or self.command != "PUT" or self.headers.get("x-amz-copy-source") is not None:
+            return
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, keep_blank_values=True)
+        if "uploadId" in query:
+            return
+        try:
+            size = int(self.headers.get("Content-Length") or 0)
+        except ValueError:
+            return
+        if size > limit:
+            raise S3Error(400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size",
+                          [("ProposedSize", str(size)), ("MaxSizeAllowed", str(limit))])
 
     def object_key(self):
         """The key of the request's object as bytes; None for a request to the service or a bucket."""
@@ -864,6 +883,9 @@ def main():
     parser.add_argument("--bare-bucket-resource", action="store_true",
                         help="also accept a version 2 signature over /bucket (no slash) for a "
                              "path-style request to the bucket itself, as some clients sign it")
+    parser.add_argument("--max-single-put", type=int, default=0,
+                        help="refuse a PUT of a whole object (not a part) of more bytes with "
+                             "EntityTooLarge, as the service does above 5 GB; 0: no limit")
     parser.add_argument("--idle-timeout", type=float, default=120.0,
                         help="seconds an idle connection is kept open")
     args = parser.parse_args()

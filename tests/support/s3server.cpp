@@ -640,6 +640,10 @@ bool S3Server::start()
     }
     if (options_.plainHttp)
         args.push_back("--plain");
+    if (options_.maxSinglePut > 0) {
+        args.push_back("--max-single-put");
+        args.push_back(std::to_string(options_.maxSinglePut));
+    }
     args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
     return proc_.start(kScriptDir + "s3server.py", args);
 }

@@ -155,6 +155,9 @@ public:
         std::vector<std::string> virtualHostBuckets;
         // Plain HTTP instead of HTTPS: for bodies that signature version 4 hashes over it.
         bool plainHttp = false;
+        // A PUT of a whole object (not a part, not a copy) above this many bytes is refused
+        // 400 EntityTooLarge, as the service refuses one above 5 GB; 0: no limit.
+        long long maxSinglePut = 0;
         std::vector<std::string> extraArgs;
     };
 
