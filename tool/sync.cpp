@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "local/digestStore.h"
 #include "local/myDir.h"
@@ -104,7 +106,9 @@ void recordOutcomes(DigestStore &store, const LocalSide &local, const BucketSide
     for (const PlannedUpload &upload : plan.uploads) {
         planned.insert(upload.file.key);
     }
-    store.clear();
+    // The facts point into the store's records: they are read whole before
+    // the store is refilled.
+    std::vector<std::pair<std::string, DigestRecord>> confirmed;
     for (const S3Obj &file : local.files) {
         const LocalFileFacts &facts = local.facts.at(file.key);
         if (!facts.recordable) {
@@ -127,7 +131,11 @@ void recordOutcomes(DigestStore &store, const LocalSide &local, const BucketSide
             }
             eTag = listed->md5;
         }
-        store.set(file.key, {facts.identity, file.md5, eTag});
+        confirmed.push_back({file.key, {facts.identity, file.md5, eTag}});
+    }
+    store.clear();
+    for (const auto &[key, record] : confirmed) {
+        store.set(key, record);
     }
     std::string warning;
     if (!store.save(warning)) {
