@@ -256,9 +256,28 @@ SyncTally syncStreamed(const std::string &bucket, const std::string &base, bool 
     const PlanRules rules = rulesFromSettings(force, heldBack);
     Plan plan;
     BucketSide remote;
+    LocalSide local;
+    // The catalogue's lines and the listing's come first in the report; the
+    // uploads' reports wait until both are out, which is as soon as every
+    // digest is known and the listing has ended.
+    bool prefaced = false;
+    bool listed = false;
+    const auto preface = [&] {
+        prefaced = true;
+        catalogue.finish(local);
+        progressCatalogued(local.files, heldBack);
+        listed = catalogueBucket(listing, remote);
+        queue.releaseReports();
+    };
     for (std::size_t rank = 0; rank < catalogue.size(); ++rank) {
         if (!awaitFile(catalogue, rank, listing, remote.objects, queue)) {
             break;  // the listing failed: no further upload starts
+        }
+        if (!prefaced && catalogue.hashed() && listing.take(remote.objects).ended) {
+            preface();
+            if (!listed) {
+                break;  // the listing failed after all: no further upload starts
+            }
         }
         const LocalCatalogue::Entry entry = catalogue.entry(rank);
         if (!entry.usable()) {
@@ -274,20 +293,18 @@ SyncTally syncStreamed(const std::string &bucket, const std::string &base, bool 
             uploadOne(queue, base, plan.uploads.back());
         }
     }
-    LocalSide local;
-    catalogue.finish(local);
-    progressCatalogued(local.files, heldBack);
-    if (!catalogueBucket(listing, remote)) {
+    if (!prefaced) {
+        preface();
+    }
+    if (!listed) {
         // What started was new or changed; it ends, and is reported after.
         noteTrouble(tally, SyncTally::Trouble::ListingFailed);
-        queue.releaseReports();
         queue.finish();
         return countsOf(plan, &queue.tally());
     }
     if (remote.listingRefused) {
         noteTrouble(tally, SyncTally::Trouble::ListingRefused);
     }
-    queue.releaseReports();
     if (rules.deleting) {
         planDeletions(local, remote, rules, plan);
     }

@@ -184,6 +184,7 @@ bool LocalCatalogue::start(const std::string &root, const DigestStore *store, un
             ++pending;
         }
     }
+    known_ = entries_.size() - pending;
     if (threads == 0) {
         threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
     }
@@ -227,6 +228,7 @@ void LocalCatalogue::hashInKeyOrder()
             result.done = true;
             result.read = read;
             entries_[index] = result;
+            ++known_;
         }
         ready_.notify_all();
     }
@@ -238,6 +240,12 @@ bool LocalCatalogue::waitFor(std::size_t rank, int ms)
     const std::size_t index = order_[rank];
     return ready_.wait_for(lock, std::chrono::milliseconds(ms),
                            [&] { return entries_[index].done; });
+}
+
+bool LocalCatalogue::hashed() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return known_ == entries_.size();
 }
 
 LocalCatalogue::Entry LocalCatalogue::entry(std::size_t rank) const

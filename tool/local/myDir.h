@@ -89,6 +89,9 @@ public:
     std::size_t size() const { return order_.size(); }
     const std::string &key(std::size_t rank) const;
 
+    // True once every file's digest is known.
+    bool hashed() const;
+
     // Waits at most ms for the digest of the file of that rank; true once it
     // is known.
     bool waitFor(std::size_t rank, int ms);
@@ -110,6 +113,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::size_t next_ = 0;              // the next rank a hashing thread takes
+    std::size_t known_ = 0;             // entries whose digest is known
     std::vector<std::thread> workers_;
 };
 
