@@ -476,6 +476,21 @@ static S3Status append_header(Request *request, const char *line)
     return S3StatusOK;
 }
 
+// Adds one header line as it was signed. libcurl reads "Name:" as "remove
+// Name"; "Name;" sends it with an empty value.
+static S3Status append_signed_header(Request *request, const char *line)
+{
+    size_t len = strlen(line);
+    char empty[REQUEST_METADATA_NAME_MAX + 2];
+    if (len && line[len - 1] == ':' && len < sizeof(empty)) {
+        memcpy(empty, line, len - 1);
+        empty[len - 1] = ';';
+        empty[len] = 0;
+        line = empty;
+    }
+    return append_header(request, line);
+}
+
 static S3Status build_header_list(Request *request, const RequestParams *params,
                                   const RequestComputedValues *values)
 {
@@ -515,18 +530,7 @@ static S3Status build_header_list(Request *request, const RequestParams *params,
         }
     }
     for (int i = 0; status == S3StatusOK && i < values->amzHeadersCount; i++) {
-        // libcurl reads "Name:" as "remove Name"; "Name;" sends it with an
-        // empty value, as it is signed.
-        const char *line = values->amzHeaders[i];
-        size_t len = strlen(line);
-        char empty[REQUEST_METADATA_NAME_MAX + 2];
-        if (len && line[len - 1] == ':' && len < sizeof(empty)) {
-            memcpy(empty, line, len - 1);
-            empty[len - 1] = ';';
-            empty[len] = 0;
-            line = empty;
-        }
-        status = append_header(request, line);
+        status = append_signed_header(request, values->amzHeaders[i]);
     }
     return status;
 }
@@ -640,17 +644,7 @@ static S3Status setup_curl_prepared(Request *request, const PreparedRequest *pre
     CURL *curl = request->curl;
     S3Status status = setup_curl_common(request);
     for (int i = 0; status == S3StatusOK && i < prepared->headerCount; i++) {
-        // libcurl reads "Name:" as "remove Name"; "Name;" sends it empty.
-        const char *line = prepared->headerLines[i];
-        size_t len = strlen(line);
-        char empty[REQUEST_METADATA_NAME_MAX + 2];
-        if (len && line[len - 1] == ':' && len < sizeof(empty)) {
-            memcpy(empty, line, len - 1);
-            empty[len - 1] = ';';
-            empty[len] = 0;
-            line = empty;
-        }
-        status = append_header(request, line);
+        status = append_signed_header(request, prepared->headerLines[i]);
     }
     const char *method = prepared->method;
     const bool get = !strcmp(method, "GET");
