@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <atomic>
+
 #include "error_parser.h"
 #include "request_context.h"
 #include "response_headers_handler.h"
@@ -28,7 +30,10 @@
 
 namespace tolvane_internal {
 
-static int initializeCountG = 0;
+// Atomic: a program that keeps the library started may start and stop it
+// again around requests on several threads at once (the nested calls only
+// count); the first start and the last stop are still for one thread alone.
+static std::atomic<int> initializeCountG{0};
 static char userAgentG[USER_AGENT_SIZE];
 
 static pthread_mutex_t requestStackMutexG;
@@ -114,10 +119,13 @@ S3Status S3_initialize(const char *userAgentInfo, int flags,
 
 void S3_deinitialize(void)
 {
-    if (initializeCountG <= 0) {
-        return;
-    }
-    if (--initializeCountG == 0) {
+    int count = initializeCountG.load();
+    do {
+        if (count <= 0) {
+            return;
+        }
+    } while (!initializeCountG.compare_exchange_weak(count, count - 1));
+    if (count == 1) {
         request_api_deinitialize();
     }
 }
