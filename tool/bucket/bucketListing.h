@@ -20,7 +20,9 @@ public:
     // caller keeps the library started (each request's own start and stop
     // would otherwise be the library's first and last, and those are not
     // locked) and the helper can be set up; otherwise nothing happens until
-    // result(). The caller makes no library call until result() or abandon().
+    // result(). Meanwhile the caller may make requests of its own (the
+    // nested starts and stops of the library are counted atomically), but
+    // must not start or stop the library itself.
     explicit BucketListing(const std::string &bucket, bool startNow = true);
     // Waits for the helper; whatever it held back is dropped.
     ~BucketListing();
