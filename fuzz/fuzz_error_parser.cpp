@@ -59,7 +59,13 @@ FUZZ_TARGET
     if (ep->codeLen == 0) {
         FUZZ_CHECK(status == S3StatusOK);
     } else {
-        FUZZ_CHECK(status >= S3StatusErrorAccessDenied && status <= S3StatusErrorUnknown);
+        // An error status: of the first table, or one of the codes added later.
+        const bool later = status == S3StatusErrorNoSuchWebsiteConfiguration ||
+                           status == S3StatusErrorNoSuchUpload ||
+                           status == S3StatusErrorInvalidPart ||
+                           status == S3StatusErrorInvalidPartOrder;
+        FUZZ_CHECK((status >= S3StatusErrorAccessDenied && status <= S3StatusErrorUnknown) ||
+                   later);
     }
     error_parser_deinitialize(ep);
     delete ep;
