@@ -950,6 +950,21 @@ S3Status request_curl_code_to_status(CURLcode code)
     }
 }
 
+// A request made and ready: added to the context, where it runs when the
+// caller runs the context, or performed now.
+static void request_run(Request *request, S3RequestContext *context)
+{
+    if (context) {
+        S3Status added = request_context_add(context, request);
+        if (added != S3StatusOK) {
+            request->status = added;
+            request_finish(request);
+        }
+        return;
+    }
+    request_transfer_done(request, curl_easy_perform(request->curl));
+}
+
 void request_perform(const RequestParams *params, S3RequestContext *context)
 {
     Request *request = NULL;
@@ -985,16 +1000,7 @@ void request_perform(const RequestParams *params, S3RequestContext *context)
     RETURN_ON_FAILURE(request_get(params, &computed, &request));
 #undef RETURN_ON_FAILURE
 
-    if (context) {
-        // It runs when the caller runs the context.
-        S3Status added = request_context_add(context, request);
-        if (added != S3StatusOK) {
-            request->status = added;
-            request_finish(request);
-        }
-        return;
-    }
-    request_transfer_done(request, curl_easy_perform(request->curl));
+    request_run(request, context);
 }
 
 void request_perform_prepared(const PreparedRequest *prepared, S3RequestContext *context)
@@ -1035,15 +1041,7 @@ void request_perform_prepared(const PreparedRequest *prepared, S3RequestContext 
     request->propertiesCallbackMade = 0;
     error_parser_initialize(&request->errorParser);
 
-    if (context) {
-        S3Status added = request_context_add(context, request);
-        if (added != S3StatusOK) {
-            request->status = added;
-            request_finish(request);
-        }
-        return;
-    }
-    request_transfer_done(request, curl_easy_perform(request->curl));
+    request_run(request, context);
 }
 
 }  // namespace tolvane_internal
