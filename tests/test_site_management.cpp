@@ -320,6 +320,40 @@ TEST_F(SiteManagement, DryRunSendsNoWriteRequestAndNamesWhatWouldChange)
 
 // ---- Deletion ----
 
+// Every request of a run goes through one pool of connections: the
+// listing's connection carries the uploads and the deletions after it, and a
+// request opens a new one only while every open one is busy.
+TEST_F(SiteManagement, ListingUploadsAndDeletionsShareOnePoolOfConnections)
+{
+    TempDir dir;
+    const std::string root = siteIn(dir);
+    writeFile(root + "/a.html", "<p>a</p>\n");
+    writeFile(root + "/b.html", "<p>b</p>\n");
+    store(dir, {{"a.html", "<p>a, as it was</p>\n"}, {"gone.txt", "gone\n"}});
+    // One at a time: one connection for the whole run. Four at once: the
+    // listing's connection carries an upload or a deletion after it, and no
+    // more are opened than requests go out together.
+    for (const int jobs : {1, 4}) {
+        store(dir, {{"a.html", "<p>a, as it was</p>\n"}, {"gone.txt", "gone\n"}});
+        server_->clearLog();
+        jobs_ = jobs;
+        const Outcome run = publish(root, {{"PUBLISH_DELETE", "1"}, {"PUBLISH_MAX_DELETE", "5"}});
+        EXPECT_EQ(0, run.status) << run.out;
+        EXPECT_EQ(std::vector<std::string>{"gone.txt"}, keysOf("DELETE"));
+        ASSERT_EQ(1u, requestsOf("GET").size());
+        const int listing = requestsOf("GET").front().conn;
+        std::set<int> connections;
+        std::size_t afterListing = 0;
+        for (const S3LogEntry &entry : server_->requests()) {
+            connections.insert(entry.conn);
+            afterListing += entry.method != "GET" && entry.conn == listing ? 1 : 0;
+        }
+        EXPECT_EQ(listing, *connections.begin()) << "the listing opens the first";
+        EXPECT_LE(1u, afterListing) << "jobs " << jobs;
+        EXPECT_GE(static_cast<std::size_t>(jobs), connections.size()) << "jobs " << jobs;
+    }
+}
+
 TEST_F(SiteManagement, DeletionRemovesExactlyTheVanishedKeys)
 {
     TempDir dir;

@@ -6,12 +6,15 @@
 //
 // Exit status: 0 when all went well, 1 when something failed, 2 after the
 // usage line.
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <libgen.h>
@@ -19,6 +22,7 @@
 
 #include "index/myListTool.h"
 #include "transfer/myPutObj.h"
+#include "transfer/requestPool.h"
 #include "s3/myS3Context.h"
 #include "settings/requestSettings.h"
 #include "transfer/retryPolicy.h"
@@ -118,6 +122,30 @@ void generateIndex(const std::string &root, std::vector<std::string> &failedPage
     }
 }
 
+// Writes the index on a thread of its own while this one lets the listing's
+// requests move (they belong to this thread's pool of connections); in turn
+// when no thread can be made.
+void generateIndexBeside(RequestPool &pool, const std::string &root,
+                         std::vector<std::string> &failedPages)
+{
+    std::atomic<bool> written(false);
+    std::thread writer;
+    try {
+        writer = std::thread([&] {
+            generateIndex(root, failedPages);
+            written = true;
+        });
+    } catch (const std::system_error &) {
+        generateIndex(root, failedPages);
+        return;
+    }
+    const int stepMs = 5;
+    while (!written && pool.busy()) {
+        pool.step(stepMs);
+    }
+    writer.join();
+}
+
 // The keys below canonical root of the pages in failedPages.
 std::set<std::string> keysBelow(const std::string &root, const std::vector<std::string> &paths)
 {
@@ -142,7 +170,7 @@ int indexAndPublish(BucketListing &listing, SyncTally &tally)
     std::vector<std::string> failedPages;
     progressPhase(RunPhase::Scanning);
     if (indexSetting) {
-        generateIndex(siteRoot, failedPages);
+        generateIndexBeside(listing.pool(), siteRoot, failedPages);
     }
     const bool force = forceUploadRequested();
     std::string root;
@@ -173,7 +201,8 @@ int defaultRun(int64_t startMs)
         // The bucket is listed from now on, while the index is written and
         // the tree catalogued; its report comes where the run reaches it. A
         // site root that is no directory stops the run before any request.
-        BucketListing listing(siteBucket, isDirectory(siteRoot));
+        RequestPool pool(siteBucket);
+        BucketListing listing(pool, isDirectory(siteRoot));
         status = indexAndPublish(listing, tally);
     }
     if (libraryUp) {

@@ -239,8 +239,7 @@ bool awaitFile(LocalCatalogue &catalogue, std::size_t rank, BucketListing &listi
 // in key order, as soon as its digest is known and the listing has come past
 // its key, and its upload starts then. The report is that of a run that lists
 // first: the catalogue's lines, then the listing's, then each file's.
-SyncTally syncStreamed(const std::string &bucket, const std::string &base, bool force,
-                       BucketListing &listing, const std::set<std::string> &heldBack,
+SyncTally syncStreamed(const std::string &base, bool force, BucketListing &listing, const std::set<std::string> &heldBack,
                        DigestStore *store, SyncTally *tally)
 {
     progressPhase(RunPhase::Hashing);
@@ -251,7 +250,8 @@ SyncTally syncStreamed(const std::string &bucket, const std::string &base, bool 
         noteTrouble(tally, SyncTally::Trouble::CatalogueFailed);
         return SyncTally();
     }
-    UploadQueue queue(bucket, InFlightLimit(jobsStartSetting, jobsSetting), storageClassSetting);
+    UploadQueue queue(listing.pool(), InFlightLimit(jobsStartSetting, jobsSetting),
+                      storageClassSetting);
     queue.holdReports();
     const PlanRules rules = rulesFromSettings(force, heldBack);
     Plan plan;
@@ -317,7 +317,8 @@ SyncTally syncStreamed(const std::string &bucket, const std::string &base, bool 
 
 void sync(const std::string &bucket, const std::string &root, bool force)
 {
-    BucketListing listing(bucket);
+    RequestPool pool(bucket);
+    BucketListing listing(pool);
     sync(bucket, root, force, listing);
 }
 
@@ -327,7 +328,7 @@ void sync(const std::string &bucket, const std::string &root, bool force, Bucket
     const std::string base = root + "/";
     const std::unique_ptr<DigestStore> store = openStore(root, bucket);
     if (listing.streaming() && !dryRunSetting) {
-        addCounts(tally, syncStreamed(bucket, base, force, listing, heldBack, store.get(), tally));
+        addCounts(tally, syncStreamed(base, force, listing, heldBack, store.get(), tally));
         return;
     }
 
@@ -361,7 +362,8 @@ void sync(const std::string &bucket, const std::string &root, bool force, Bucket
         addCounts(tally, countsOf(plan, nullptr));
         return;
     }
-    UploadQueue queue(bucket, InFlightLimit(jobsStartSetting, jobsSetting), storageClassSetting);
+    UploadQueue queue(listing.pool(), InFlightLimit(jobsStartSetting, jobsSetting),
+                      storageClassSetting);
     for (const PlannedUpload &upload : plan.uploads) {
         uploadOne(queue, base, upload);
     }

@@ -1,12 +1,11 @@
 #include "bucket/bucketListing.h"
 
-#include <chrono>
 #include <iterator>
-#include <system_error>
 #include <utility>
 
 #include "bucket/myListObj.h"
 #include "s3/myS3Context.h"
+#include "transfer/retryPolicy.h"
 #include "tolvane.h"
 
 namespace {
@@ -29,83 +28,74 @@ void setListingOverlap(bool allowed)
     listingOverlapAllowed = allowed;
 }
 
-BucketListing::BucketListing(const std::string &bucket, bool startNow) : bucket_(bucket)
+BucketListing::BucketListing(RequestPool &pool, bool startNow) : pool_(&pool)
 {
-    if (!startNow || !listingOverlapAllowed || !S3_is_initialized() || !capture_.ready()) {
+    if (!startNow || !listingOverlapAllowed || !capture_.ready()) {
         return;
     }
-    try {
-        helper_ = std::thread([this] {
-            setReportStream(capture_.out());
-            S3_set_thread_trace_stream(capture_.err());
-            const ListingEnd end = listBucketPages(bucket_, [this](std::vector<S3Obj> &&page) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                through_ = page.back().key;
-                arrived_.insert(arrived_.end(), std::make_move_iterator(page.begin()),
-                                std::make_move_iterator(page.end()));
-                progress_.notify_all();
-            });
-            S3_set_thread_trace_stream(nullptr);
-            setReportStream(nullptr);
-            std::lock_guard<std::mutex> lock(mutex_);
-            end_ = end;
-            listed_ = usable(end);
-            ended_ = true;
-            progress_.notify_all();
+    paged_ = std::make_unique<PagedListing>(
+        *pool_, nullptr, capture_, [this](std::vector<S3Obj> &&page) {
+            through_ = page.back().key;
+            arrived_.insert(arrived_.end(), std::make_move_iterator(page.begin()),
+                            std::make_move_iterator(page.end()));
         });
-        started_ = true;
-    } catch (const std::system_error &) {
-        // No helper: the listing is made by result(), in turn.
-    }
+    paged_->start();
+}
+
+BucketListing::BucketListing(const std::string &bucket)
+    : ownPool_(std::make_unique<RequestPool>(bucket)), pool_(ownPool_.get())
+{
 }
 
 BucketListing::~BucketListing()
 {
-    join();
-}
-
-void BucketListing::join()
-{
-    if (helper_.joinable()) {
-        helper_.join();
-    }
+    abandon();
 }
 
 bool BucketListing::result(S3ObjSet &remote)
 {
-    if (!started_) {
-        end_ = listBucket(bucket_, remote);
+    if (!paged_) {
+        end_ = listBucket(pool_->bucket(), remote);
         return usable(end_);
     }
-    // The join orders all the helper did (key buffers, library state)
-    // before what the run does next.
-    join();
+    while (!paged_->ended()) {
+        pool_->step();
+    }
+    end_ = paged_->end();
     capture_.replay();
     for (S3Obj &obj : arrived_) {
         remote.insert(std::move(obj));
     }
     arrived_.clear();
-    return listed_;
+    return usable(end_);
 }
 
 BucketListing::Progress BucketListing::take(S3ObjSet &into)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
     for (S3Obj &obj : arrived_) {
         into.insert(std::move(obj));
     }
     arrived_.clear();
-    return {ended_, ended_ && !listed_, through_};
+    const bool ended = this->ended();
+    return {ended, ended && paged_ && !usable(paged_->end()), through_};
 }
 
 bool BucketListing::waitForProgress(int ms)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return progress_.wait_for(lock, std::chrono::milliseconds(ms),
-                              [this] { return ended_ || !arrived_.empty(); });
+    if (ended() || !arrived_.empty()) {
+        return true;
+    }
+    const int64_t until = monotonicMs() + ms;
+    do {
+        pool_->step(until - monotonicMs());
+    } while (!ended() && arrived_.empty() && monotonicMs() < until);
+    return ended() || !arrived_.empty();
 }
 
 void BucketListing::abandon()
 {
-    join();
+    if (paged_) {
+        paged_->stop();
+        paged_.reset();  // waits for the page in flight
+    }
 }

@@ -1,7 +1,7 @@
 #include "bucket/myListObj.h"
 
 #include <cstdio>
-#include <cstdlib>
+#include <utility>
 
 #include "s3/myS3Context.h"
 #include "settings/transferSettings.h"
@@ -11,11 +11,78 @@ namespace {
 
 const int keysPerPage = 990;
 
-S3Status listBucketCallback(int, const char *, int contentsCount,
-                            const S3ListBucketContent *contents, int, const char **,
-                            void *callbackData)
+void writeLine(std::FILE *out, const std::string &line)
 {
-    auto *page = static_cast<std::vector<S3Obj> *>(callbackData);
+    std::fprintf(out, "%s\n", line.c_str());
+    std::fflush(out);
+}
+
+}  // namespace
+
+PagedListing::PagedListing(RequestPool &pool, const char *prefix, OutputCapture &capture,
+                           PageSink sink)
+    : pool_(pool), prefix_(prefix ? prefix : ""), hasPrefix_(prefix != nullptr),
+      capture_(capture), sink_(std::move(sink))
+{
+    pool_.join(*this);
+}
+
+PagedListing::~PagedListing()
+{
+    stop();
+    while (inFlight_) {
+        pool_.step();
+    }
+    pool_.leave(*this);
+}
+
+void PagedListing::start()
+{
+    if (!pool_.ready()) {
+        finish(ListingEnd::NotStarted);
+        return;
+    }
+    startPage();
+}
+
+void PagedListing::stop()
+{
+    stopped_ = true;
+    if (!inFlight_ && !ended_) {
+        finish(ListingEnd::Failed);
+    }
+}
+
+void PagedListing::finish(ListingEnd end)
+{
+    ended_ = true;
+    end_ = end;
+    dueMs_ = -1;
+}
+
+void PagedListing::startPage()
+{
+    page_.clear();
+    truncated_ = false;
+    attemptMark_ = capture_.checkpoint();
+    inFlight_ = true;
+    pool_.added();
+    static const S3ListBucketHandler handler = {{&onProperties, &onComplete}, &onContents};
+    // The request keeps the trace stream it is made with.
+    S3_set_thread_trace_stream(capture_.err());
+    S3_list_bucket(pool_.bucketContext(), hasPrefix_ ? prefix_.c_str() : nullptr,
+                   marker_.empty() ? nullptr : marker_.c_str(), nullptr, keysPerPage,
+                   pool_.context(), &handler, this);
+    S3_set_thread_trace_stream(nullptr);
+}
+
+S3Status PagedListing::onContents(int isTruncated, const char *, int contentsCount,
+                                  const S3ListBucketContent *contents, int, const char **,
+                                  void *callbackData)
+{
+    PagedListing *listing = static_cast<PagedListing *>(callbackData);
+    // The last batch knows best: the answer may say it late.
+    listing->truncated_ = isTruncated != 0;
     for (int i = 0; i < contentsCount; ++i) {
         S3Obj obj;
         // Keys are taken as listed: a quote is as much a part of a key as any
@@ -24,167 +91,120 @@ S3Status listBucketCallback(int, const char *, int contentsCount,
         obj.size = contents[i].size;
         obj.md5 = trimQuote(contents[i].eTag ? contents[i].eTag : "");
         obj.lastModified = contents[i].lastModified;
-        page->push_back(std::move(obj));
+        listing->page_.push_back(std::move(obj));
     }
     return S3StatusOK;
 }
 
-// What one page's callbacks share: the records and how the request ended
-// (with what of the error details decides a retry).
-struct PageRequest
+S3Status PagedListing::onProperties(const S3ResponseProperties *properties, void *callbackData)
 {
-    std::vector<S3Obj> *page;
-    int attempt;                  // from 1
-    S3Status status;
-    RetryDecision retry;          // another attempt, after a wait, or none
-    bool truncated;               // the service says (or does not deny) that more follow
-};
-
-S3Status pageContentsCallback(int isTruncated, const char *nextMarker, int contentsCount,
-                              const S3ListBucketContent *contents, int commonPrefixesCount,
-                              const char **commonPrefixes, void *callbackData)
-{
-    PageRequest *request = static_cast<PageRequest *>(callbackData);
-    // The last batch knows best: the answer may say it late.
-    request->truncated = isTruncated != 0;
-    return listBucketCallback(isTruncated, nextMarker, contentsCount, contents,
-                              commonPrefixesCount, commonPrefixes, request->page);
+    ReportTo report(static_cast<PagedListing *>(callbackData)->capture_.out());
+    return MyS3ResponsePropertiesCallback(properties, nullptr);
 }
 
-void pageCompleteCallback(S3Status status, const S3ErrorDetails *errorDetails, void *callbackData)
+void PagedListing::onComplete(S3Status status, const S3ErrorDetails *details, void *callbackData)
 {
-    PageRequest *request = static_cast<PageRequest *>(callbackData);
-    request->status = status;
-    request->retry = decideRetry(status, errorDetails, request->attempt, retriesSetting);
-    // An attempt that will be made again is neither reported nor a failure.
-    if (!request->retry.again) {
-        MyS3ResponseCompleteCallback(status, errorDetails, nullptr);
+    PagedListing *listing = static_cast<PagedListing *>(callbackData);
+    listing->inFlight_ = false;
+    listing->pool_.completed();
+    listing->pageDone(status, details);
+}
+
+void PagedListing::pageDone(S3Status status, const S3ErrorDetails *details)
+{
+    const RetryDecision retry = decideRetry(status, details, attempt_, retriesSetting);
+    if (retry.again && !stopped_) {
+        // The failed attempt's report lines give way to one retry line; its
+        // trace stays.
+        capture_.dropOutputSince(attemptMark_);
+        writeLine(capture_.out(), retryLine(marker_.empty() ? "(listing)"
+                                                            : "(listing after " + marker_ + ")",
+                                            status, attempt_));
+        ++attempt_;
+        dueMs_ = monotonicMs() + retry.waitMs;
+        return;
+    }
+    attempt_ = 1;
+    {
+        ReportTo report(capture_.out());
+        MyS3ResponseCompleteCallback(status, details, nullptr);
         if (status == S3StatusErrorAccessDenied) {
             reportHint("these credentials may not list the bucket (they need the s3:ListBucket "
                        "permission on it), or the bucket is another account's");
         }
     }
-}
-
-// One attempt's report lines, held in memory until it is known whether they
-// stand (the last attempt) or give way to a retry line.
-class HeldReport
-{
-public:
-    HeldReport() : real_(reportStream()), held_(open_memstream(&text_, &size_))
-    {
-        if (held_) {
-            setReportStream(held_);
-        }
+    if (status == S3StatusErrorAccessDenied) {
+        finish(ListingEnd::AccessDenied);
+        return;
     }
-    ~HeldReport()
-    {
-        release();
-        std::free(text_);
+    if (status != S3StatusOK) {
+        finish(ListingEnd::Failed);
+        return;
     }
-    // Writes the held lines where they were going; false drops them.
-    void release(bool keep = false)
-    {
-        if (!held_) {
-            return;
-        }
-        std::fclose(held_);
-        held_ = nullptr;
-        setReportStream(real_ == stdout ? nullptr : real_);
-        if (keep && size_ > 0) {
-            std::fwrite(text_, 1, size_, real_);
-            std::fflush(real_);
-        }
+    if (page_.empty()) {
+        finish(ListingEnd::Complete);
+        return;
     }
-
-private:
-    std::FILE *real_;
-    char *text_ = nullptr;
-    std::size_t size_ = 0;
-    std::FILE *held_;
-};
-
-void reportLine(const std::string &line)
-{
-    std::FILE *out = reportStream();
-    std::fprintf(out, "%s\n", line.c_str());
-    std::fflush(out);
-}
-
-// Lists one page into page, trying again while the failure may mend; the
-// last attempt's status.
-S3Status listPage(const S3BucketContext &bucketContext, const char *prefix,
-                  const std::string &marker, std::vector<S3Obj> &page, bool &truncated)
-{
-    for (int attempt = 1;; ++attempt) {
-        page.clear();
-        PageRequest request = {&page, attempt, S3StatusInternalError, {}, false};
-        S3ListBucketHandler handler = {
-            {&MyS3ResponsePropertiesCallback, &pageCompleteCallback}, &pageContentsCallback};
-        HeldReport held;
-        S3_list_bucket(&bucketContext, prefix, marker.empty() ? nullptr : marker.c_str(), nullptr,
-                       keysPerPage, nullptr, &handler, &request);
-        if (!request.retry.again) {
-            held.release(true);
-            truncated = request.truncated;
-            return request.status;
-        }
-        held.release(false);
-        reportLine(retryLine(marker.empty() ? "(listing)" : "(listing after " + marker + ")",
-                             request.status, attempt));
-        retrySleep(request.retry.waitMs);
+    // A listing must move past its marker; one that does not would repeat
+    // forever, and what it gave so far cannot be taken as the whole bucket.
+    if (!marker_.empty() && page_.back().key.compare(marker_) <= 0) {
+        finish(ListingEnd::Failed);
+        return;
+    }
+    marker_ = page_.back().key;
+    sink_(std::move(page_));
+    page_.clear();
+    if (!truncated_) {
+        finish(ListingEnd::Complete);
+    } else if (stopped_) {
+        finish(ListingEnd::Failed);
+    } else {
+        dueMs_ = monotonicMs();  // the next page starts after this step
     }
 }
 
-// Pages through the listing: the first page starts at the first key, each
-// further one after the last key of the page before, until a page the
-// service marks as complete (or, from one that does not mark them, an empty
-// page), a request that fails, or a page that does not move past its marker.
-ListingEnd listAll(const std::string &bucket, const char *prefix, const PageSink &sink)
+int64_t PagedListing::msUntilDue() const
 {
-    MyS3Context context;
-    S3BucketContext bucketContext;
-    if (!context.initialize(bucket.c_str(), bucketContext)) {
-        return ListingEnd::NotStarted;
+    if (dueMs_ < 0 || stopped_) {
+        return -1;
     }
-    std::string marker;
-    for (;;) {
-        std::vector<S3Obj> page;
-        bool truncated = false;
-        const S3Status status = listPage(bucketContext, prefix, marker, page, truncated);
-        if (status == S3StatusErrorAccessDenied) {
-            return ListingEnd::AccessDenied;
-        }
-        if (status != S3StatusOK) {
-            return ListingEnd::Failed;
-        }
-        if (page.empty()) {
-            return ListingEnd::Complete;
-        }
-        // A listing must move past its marker; one that does not would repeat
-        // forever, and what it gave so far cannot be taken as the whole bucket.
-        if (!marker.empty() && page.back().key.compare(marker) <= 0) {
-            return ListingEnd::Failed;
-        }
-        marker = page.back().key;
-        sink(std::move(page));
-        if (!truncated) {
-            return ListingEnd::Complete;
-        }
-    }
+    const int64_t left = dueMs_ - monotonicMs();
+    return left > 0 ? left : 0;
 }
 
-}  // namespace
-
-bool listObjectHelper(const S3BucketContext &bucketContext, const std::string &marker,
-                      std::vector<S3Obj> &page)
+void PagedListing::afterStep()
 {
-    bool truncated = false;
-    listPage(bucketContext, nullptr, marker, page, truncated);
-    return true;
+    if (stopped_ && dueMs_ >= 0) {
+        finish(ListingEnd::Failed);
+        return;
+    }
+    if (dueMs_ >= 0 && dueMs_ <= monotonicMs()) {
+        dueMs_ = -1;
+        startPage();
+    }
 }
 
 namespace {
+
+// A whole listing made here and now, in a pool of its own, its report
+// written when it has ended.
+ListingEnd listAll(const std::string &bucket, const char *prefix, const PageSink &sink)
+{
+    RequestPool pool(bucket);
+    pool.runOneAtATime();
+    OutputCapture capture;
+    ListingEnd end = ListingEnd::NotStarted;
+    if (capture.ready()) {
+        PagedListing listing(pool, prefix, capture, sink);
+        listing.start();
+        while (!listing.ended()) {
+            pool.step();
+        }
+        end = listing.end();
+    }
+    capture.replay();
+    return end;
+}
 
 PageSink into(S3ObjSet &catalogue)
 {
@@ -200,11 +220,6 @@ PageSink into(S3ObjSet &catalogue)
 ListingEnd listBucket(const std::string &bucket, S3ObjSet &catalogue)
 {
     return listAll(bucket, nullptr, into(catalogue));
-}
-
-ListingEnd listBucketPages(const std::string &bucket, const PageSink &sink)
-{
-    return listAll(bucket, nullptr, sink);
 }
 
 bool listObjects(const std::string &bucket, S3ObjSet &catalogue)

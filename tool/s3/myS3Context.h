@@ -78,6 +78,17 @@ extern const char publishUserAgentInfo[];
 void setReportStream(std::FILE *stream);
 std::FILE *reportStream();
 
+// The calling thread's response reports go to out while it lives (callbacks
+// of requests run together in one context, each with a report of its own).
+class ReportTo
+{
+public:
+    explicit ReportTo(std::FILE *out) { setReportStream(out); }
+    ~ReportTo() { setReportStream(nullptr); }
+    ReportTo(const ReportTo &) = delete;
+    ReportTo &operator=(const ReportTo &) = delete;
+};
+
 // The run's failure flag: set when a request ends with a status other than
 // OK, an operation cannot be prepared, or a catalogue fails. The process
 // exits 1 when it is set. Safe to set from any thread.

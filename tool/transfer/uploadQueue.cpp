@@ -1,7 +1,5 @@
 #include "transfer/uploadQueue.h"
 
-#include <sys/select.h>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -44,45 +42,50 @@ void writeText(std::FILE *out, const std::string &text)
     std::fflush(out);
 }
 
-// Runs the tool's response printers with the upload's held-back stream as the
-// report stream: callbacks of every request run on this one thread.
-class ReportTo
+}  // namespace
+
+namespace {
+
+// One at a time needs no context of its own.
+std::unique_ptr<RequestPool> ownPool(const std::string &bucket, const InFlightLimit &limit)
 {
-public:
-    explicit ReportTo(std::FILE *out) { setReportStream(out); }
-    ~ReportTo() { setReportStream(nullptr); }
-};
+    auto pool = std::make_unique<RequestPool>(bucket);
+    if (limit.most() <= 1) {
+        pool->runOneAtATime();
+    }
+    return pool;
+}
 
 }  // namespace
 
 UploadQueue::UploadQueue(const std::string &bucket, const InFlightLimit &limit,
                          const std::string &storageClass)
-    : bucket_(bucket), limit_(limit), storageClass_(storageClass)
+    : ownPool_(ownPool(bucket, limit)), pool_(*ownPool_), bucket_(pool_.bucket()), limit_(limit),
+      storageClass_(storageClass)
 {
     window_ = std::max<std::size_t>(64, static_cast<std::size_t>(limit_.most()) * 32);
+    pool_.join(*this);
+}
+
+UploadQueue::UploadQueue(RequestPool &pool, const InFlightLimit &limit,
+                         const std::string &storageClass)
+    : pool_(pool), bucket_(pool_.bucket()), limit_(limit), storageClass_(storageClass)
+{
+    window_ = std::max<std::size_t>(64, static_cast<std::size_t>(limit_.most()) * 32);
+    pool_.join(*this);
 }
 
 UploadQueue::~UploadQueue()
 {
     finish();
-    S3_destroy_request_context(context_);
+    pool_.leave(*this);
 }
 
-// The library is started (and the credentials read) by the first upload, as
-// a run with nothing to upload never started it.
+// The library is started (and the credentials read) by the first request,
+// as a run with nothing to send never started it.
 bool UploadQueue::ready()
 {
-    if (!startTried_) {
-        startTried_ = true;
-        libraryReady_ = library_.initialize(bucket_.c_str(), bucketContext_);
-        // One at a time needs no context; without one (it could not be made)
-        // each request simply runs to its end before the next is added.
-        if (libraryReady_ && limit_.most() > 1 &&
-            S3_create_request_context(&context_) != S3StatusOK) {
-            context_ = nullptr;
-        }
-    }
-    return libraryReady_;
+    return pool_.ready();
 }
 
 // A new request's record at the end of the report order, its report
@@ -179,8 +182,10 @@ void UploadQueue::start(Upload &upload)
     if (upload.isDelete) {
         static const S3ResponseHandler deleteHandler = {&onProperties, &onComplete};
         ++inFlight_;
+        pool_.added();
         S3_set_thread_trace_stream(upload.capture.err());
-        S3_delete_object(&bucketContext_, upload.key.c_str(), context_, &deleteHandler, &upload);
+        S3_delete_object(pool_.bucketContext(), upload.key.c_str(), pool_.context(),
+                         &deleteHandler, &upload);
         S3_set_thread_trace_stream(nullptr);
         return;
     }
@@ -196,10 +201,11 @@ void UploadQueue::start(Upload &upload)
     fillPutProperties(upload.head, upload.cannedAcl, upload.properties);
     static const S3PutObjectHandler handler = {{&onProperties, &onComplete}, &onBody};
     ++inFlight_;
+    pool_.added();
     // The request keeps the trace stream it is made with.
     S3_set_thread_trace_stream(upload.capture.err());
-    S3_put_object(&bucketContext_, upload.key.c_str(), upload.head.size, &upload.properties,
-                  context_, &handler, &upload);
+    S3_put_object(pool_.bucketContext(), upload.key.c_str(), upload.head.size,
+                  &upload.properties, pool_.context(), &handler, &upload);
     S3_set_thread_trace_stream(nullptr);
 }
 
@@ -213,53 +219,19 @@ void UploadQueue::startDueRetries()
     }
 }
 
-int64_t UploadQueue::msUntilNextRetry() const
+// A retry is due when its wait is over and a slot is free for it.
+int64_t UploadQueue::msUntilDue() const
 {
-    if (waiting_.empty()) {
+    if (waiting_.empty() || inFlight_ >= slots()) {
         return -1;
     }
     return std::max<int64_t>(0, waiting_.front()->dueMs - monotonicMs());
 }
 
-// Waits for the transfers in flight to move, or for the next retry to be
-// due, then lets them move, finishes those that are done and starts the
-// retries that are due.
-void UploadQueue::step(int64_t maxWaitMs)
+// After the pool's requests moved: the retries that are due start, the
+// reports of those that are done go out.
+void UploadQueue::afterStep()
 {
-    int64_t untilRetry = msUntilNextRetry();
-    if (maxWaitMs >= 0 && untilRetry > maxWaitMs) {
-        untilRetry = maxWaitMs;
-    }
-    if (context_ && inFlight_ > 0) {
-        fd_set readSet;
-        fd_set writeSet;
-        fd_set exceptSet;
-        FD_ZERO(&readSet);
-        FD_ZERO(&writeSet);
-        FD_ZERO(&exceptSet);
-        int maxFd = -1;
-        S3_get_request_context_fdsets(context_, &readSet, &writeSet, &exceptSet, &maxFd);
-        int64_t wait = S3_get_request_context_timeout(context_);
-        if (untilRetry >= 0 && inFlight_ < slots()) {
-            wait = std::min(wait, untilRetry);
-        }
-        if (maxWaitMs >= 0) {
-            wait = std::min(wait, maxWaitMs);
-        }
-        if (wait > 0) {
-            timeval timeout = {static_cast<time_t>(wait / 1000),
-                               static_cast<suseconds_t>((wait % 1000) * 1000)};
-            select(maxFd + 1, &readSet, &writeSet, &exceptSet, &timeout);
-        }
-        if (S3_runonce_request_context(context_, nullptr) != S3StatusOK) {
-            // The transfer library itself failed: end what is in flight (each
-            // completes as failed) and go on one at a time.
-            S3_destroy_request_context(context_);
-            context_ = nullptr;
-        }
-    } else if (untilRetry > 0) {
-        retrySleep(untilRetry);  // nothing in flight: only a retry is left to wait for
-    }
     startDueRetries();
     reportFinished();
 }
@@ -336,6 +308,7 @@ void UploadQueue::onComplete(S3Status status, const S3ErrorDetails *details, voi
         upload->file = nullptr;
     }
     --upload->owner->inFlight_;
+    upload->owner->pool_.completed();
     // Only small bodies time the round trip; a large one times its transfer.
     if (status == S3StatusOK && !upload->isDelete && upload->head.size < smallBodyBytes) {
         upload->owner->limit_.noteUpload(monotonicMs() - upload->startedMs, upload->slotsFull);

@@ -14,10 +14,11 @@
 
 #include "site/headersFile.h"
 #include "transfer/inFlightLimit.h"
+#include "transfer/requestPool.h"
 #include "s3/myS3Context.h"
 #include "tolvane.h"
 
-class UploadQueue
+class UploadQueue : private RequestPool::Client
 {
 public:
     // How the requests ended, counted as each one's outcome is settled.
@@ -30,12 +31,14 @@ public:
         uint64_t deletesFailed = 0;  // deletions that failed or could not be made
     };
 
-    // Requests in flight at once as limit allows. Every upload is sent with
-    // storageClass (empty: none).
+    // Requests in flight at once as limit allows, in a pool of its own. Every
+    // upload is sent with storageClass (empty: none).
     UploadQueue(const std::string &bucket, const InFlightLimit &limit,
                 const std::string &storageClass = "REDUCED_REDUNDANCY");
+    // The same in the run's pool, beside its other requests (the listing).
+    UploadQueue(RequestPool &pool, const InFlightLimit &limit, const std::string &storageClass);
     // Runs whatever is still queued to its end (see finish()).
-    ~UploadQueue();
+    ~UploadQueue() override;
     UploadQueue(const UploadQueue &) = delete;
     UploadQueue &operator=(const UploadQueue &) = delete;
 
@@ -62,10 +65,11 @@ public:
     void holdReports() { held_ = true; }
     void releaseReports();
 
-    // Lets the requests in flight move for at most maxWaitMs (less when one
-    // ends sooner); does nothing when none is in flight or waiting.
+    // Lets the requests in flight in the pool move for at most maxWaitMs
+    // (less when one ends sooner); does nothing when none is in flight or
+    // waiting there.
     void poll(int64_t maxWaitMs);
-    bool busy() const { return inFlight_ > 0 || !waiting_.empty(); }
+    bool busy() const { return inFlight_ > 0 || !waiting_.empty() || pool_.busy(); }
 
     // The outcomes settled so far (all of them after finish()).
     const Tally &tally() const { return tally_; }
@@ -81,9 +85,10 @@ private:
     void waitForSlot();
     void start(Upload &upload);
     void startDueRetries();
-    void step(int64_t maxWaitMs = -1);
+    void step(int64_t maxWaitMs = -1) { pool_.step(maxWaitMs); }
     std::size_t slots() const { return static_cast<std::size_t>(limit_.current()); }
-    int64_t msUntilNextRetry() const;
+    int64_t msUntilDue() const override;
+    void afterStep() override;
     void reportFinished();
     void settle(Upload &upload, S3Status status, const S3ErrorDetails *details);
     void count(const Upload &upload, bool succeeded);
@@ -93,7 +98,9 @@ private:
     static void onComplete(S3Status status, const S3ErrorDetails *details, void *data);
     static int onBody(int bufferSize, char *buffer, void *data);
 
-    std::string bucket_;
+    std::unique_ptr<RequestPool> ownPool_;  // when the queue has a pool of its own
+    RequestPool &pool_;
+    const std::string &bucket_;
     InFlightLimit limit_;
     std::string storageClass_;
     Tally tally_;
@@ -106,11 +113,6 @@ private:
     std::deque<Upload *> waiting_;                 // failed, to be tried again, by due time
     bool unreachable_ = false;                     // an upload found the service unreachable
     bool held_ = false;                            // reports are held (holdReports)
-    MyS3Context library_;
-    S3BucketContext bucketContext_ = {};
-    bool startTried_ = false;
-    bool libraryReady_ = false;
-    S3RequestContext *context_ = nullptr;  // null: each request runs at once, blocking
 };
 
 #endif
