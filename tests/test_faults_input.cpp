@@ -204,7 +204,10 @@ TEST_F(BadInput, OddFileNamesAreEscapedOnTheWire)
     }
     ASSERT_GT(deep.size(), static_cast<size_t>(S3_MAX_KEY_SIZE));
 
-    const Outcome run = runPublish({}, env(server, kBucket, root, dir / "keys"));
+    // One wave: the deep key's failure holds back none of the pages.
+    HeaderList settings = env(server, kBucket, root, dir / "keys");
+    settings.emplace_back("PUBLISH_ORDER", "key");
+    const Outcome run = runPublish({}, settings);
     EXPECT_EQ(1, run.exitCode) << run.out;  // the deep key
     for (const std::string &name : names) {
         EXPECT_NE(std::string::npos, run.out.find("upload:" + root + "/" + name + " ; " + name + "\n")) << name;

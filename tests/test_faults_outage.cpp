@@ -309,7 +309,12 @@ TEST(Outage, CutMidUploadThenTheNextRunPublishesExactlyWhatIsMissing)
             missing.push_back(file.first);
         }
     }
-    EXPECT_EQ(static_cast<size_t>(failed), missing.size());
+    // Missing: the failed uploads and the pages held back after them.
+    size_t heldBack = 0;
+    for (size_t at = 0; (at = first.out.find("\nheld back:", at)) != std::string::npos; ++at) {
+        ++heldBack;
+    }
+    EXPECT_EQ(static_cast<size_t>(failed) + heldBack, missing.size());
 
     server.clearLog();
     const Outcome second = runPublish({}, env);

@@ -50,6 +50,8 @@ TEST(SlowDown, EveryTenthRequestRefusedAndTheNextRunUploadsJustThose)
     env.emplace_back("PUBLISH_JOBS", "1");
     // One attempt each: the refused uploads stay missing until the next run.
     env.emplace_back("PUBLISH_RETRIES", "0");
+    // In key order, one wave: nothing is held back after a refusal.
+    env.emplace_back("PUBLISH_ORDER", "key");
     ASSERT_TRUE(settleIndexPages(root, env));
 
     const Outcome first = runPublish({}, env);

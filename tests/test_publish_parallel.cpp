@@ -89,6 +89,8 @@ protected:
         return inChild([&] {
             useServer();
             jobsSetting = jobs;
+            // One wave: the too-long key's failure holds nothing back.
+            orderSetting = UploadOrder::Key;
             std::snprintf(openFiles.under, sizeof openFiles.under, "%s/", root.c_str());
             sync(bucket, root, false);
             std::printf("most open: %zu\n", openFiles.most);

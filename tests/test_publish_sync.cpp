@@ -99,7 +99,7 @@ TEST_F(Sync, FirstRunUploadsInKeyOrderLaterRunsOnlyWhatChanged)
     std::string rest;
     ASSERT_TRUE(splitListings(run.out, 1, rest)) << run.out;
     EXPECT_EQ(expected, rest);
-    EXPECT_EQ(expectedKeys, uploadedKeys());
+    EXPECT_EQ(inWaveOrder(expectedKeys), uploadedKeys());
     for (const S3LogEntry &put : requestsOf("PUT")) {
         const std::string key = keyOfTarget(put.target);
         // A private upload sends no ACL header: private is what S3 gives.
@@ -153,7 +153,7 @@ TEST_F(Sync, FirstRunUploadsInKeyOrderLaterRunsOnlyWhatChanged)
     EXPECT_EQ(0, run.status);
     ASSERT_TRUE(splitListings(run.out, 1, rest)) << run.out;
     EXPECT_EQ(uploadLines(root, "about.html") + uploadLines(root, "css/site.css"), rest);
-    EXPECT_EQ((std::vector<std::string>{"about.html", "css/site.css"}), uploadedKeys());
+    EXPECT_EQ((std::vector<std::string>{"css/site.css", "about.html"}), uploadedKeys());
 
     // Forced: every file again, a new one still announced as missing; the
     // object without a local file is neither touched nor mentioned.
@@ -174,7 +174,7 @@ TEST_F(Sync, FirstRunUploadsInKeyOrderLaterRunsOnlyWhatChanged)
     }
     ASSERT_TRUE(splitListings(run.out, 1, rest)) << run.out;
     EXPECT_EQ(expected, rest);
-    EXPECT_EQ(expectedKeys, uploadedKeys());
+    EXPECT_EQ(inWaveOrder(expectedKeys), uploadedKeys());
     for (const S3LogEntry &entry : server_->requests()) {
         EXPECT_TRUE(entry.method == "GET" || entry.method == "PUT") << entry.method << " " << entry.target;
     }
@@ -212,7 +212,7 @@ TEST_F(Sync, DefaultRunSettlesAndOnlyExactTrueForcesAFullUpload)
     // sizes settle, and nothing else is uploaded again.
     Outcome run = runPublish({}, env(root));
     EXPECT_EQ(0, run.status) << run.out;
-    EXPECT_EQ(keysOfTree(root), uploadedKeys());
+    EXPECT_EQ(inWaveOrder(keysOfTree(root)), uploadedKeys());
     int runs = 1;
     for (; runs < 5; ++runs) {
         server_->clearLog();
@@ -245,7 +245,7 @@ TEST_F(Sync, DefaultRunSettlesAndOnlyExactTrueForcesAFullUpload)
     environment["FORCE_UPLOAD"] = "TRUE";
     run = runPublish({}, environment);
     EXPECT_EQ(0, run.status) << run.out;
-    EXPECT_EQ(keysOfTree(root), uploadedKeys());
+    EXPECT_EQ(inWaveOrder(keysOfTree(root)), uploadedKeys());
     EXPECT_EQ(std::string::npos, run.out.find("DirectionUpload:"));
     EXPECT_EQ(keysOfTree(root).size(), countOf(run.out, "\nsucceed\n") - 1);  // less the listing's
 }

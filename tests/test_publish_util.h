@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "files.h"
+#include "index/myListTool.h"
 #include "patterns.h"
 #include "s3/myS3Context.h"
 #include "s3server.h"
@@ -316,6 +317,26 @@ inline int syncLibraryUp(const std::string &bucket, const std::string &root)
         S3_deinitialize();
     }
     return publishHadFailure() ? 1 : 0;
+}
+
+// keys in the order a default run sends them: every file that is no HTML
+// page, then the HTML pages, then the index pages, each in key order (the
+// fixtures' pages all end in .html).
+inline std::vector<std::string> inWaveOrder(std::vector<std::string> keys)
+{
+    const auto wave = [](const std::string &key) {
+        if (listtool::isIndexPageKey(key)) {
+            return 2;
+        }
+        const std::string html = ".html";
+        const bool page = key.size() >= html.size() &&
+                          key.compare(key.size() - html.size(), html.size(), html) == 0;
+        return page ? 1 : 0;
+    };
+    std::sort(keys.begin(), keys.end());
+    std::stable_sort(keys.begin(), keys.end(),
+                     [&](const std::string &a, const std::string &b) { return wave(a) < wave(b); });
+    return keys;
 }
 
 inline Outcome runPublish(const std::vector<std::string> &args, const std::map<std::string, std::string> &env)

@@ -20,7 +20,7 @@ namespace {
 const char *const siteVariables[] = {"PUBLISH_DRY_RUN",       "PUBLISH_DELETE",
                                      "PUBLISH_DELETE_EXCLUDED", "PUBLISH_MAX_DELETE",
                                      "PUBLISH_EXCLUDE",       "PUBLISH_STORAGE_CLASS",
-                                     "PUBLISH_SUMMARY"};
+                                     "PUBLISH_SUMMARY",       "PUBLISH_ORDER"};
 
 const std::string summaryPattern =
     "summary: ([0-9]+) uploaded \\(([0-9]+) bytes\\), ([0-9]+) unchanged, ([0-9]+) failed, "
@@ -354,6 +354,84 @@ TEST_F(SiteManagement, ListingUploadsAndDeletionsShareOnePoolOfConnections)
     }
 }
 
+// ---- The order of the requests ----
+
+// By default a page never goes live before what it refers to: every other
+// file first, then the HTML pages (by extension or by their bytes), then the
+// index pages, then the deletions; the report keeps key order. A failure in
+// a wave holds back every later one.
+TEST_F(SiteManagement, UploadsGoInWavesAndAFailureHoldsBackTheLaterOnes)
+{
+    TempDir dir;
+    const std::string root = siteIn(dir);
+    writeFile(root + "/a.html", "<p>a</p>\n");
+    writeFile(root + "/about", "<!DOCTYPE html>\n<html><head><title>about</title></head></html>\n");
+    writeFile(root + "/b/style.css", "p { color: red; }\n");
+    writeFile(root + "/img/z.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\0'));
+    writeFile(root + "/zz.txt", "last\n");
+    const std::map<std::string, int> waveOf = {
+        {"b/style.css", 0}, {"img/z.png", 0}, {"zz.txt", 0},       {"a.html", 1},
+        {"about", 1},       {"fileLists.html", 2}, {"fileVector.html", 2}};
+    jobs_ = 4;
+    store(dir, {{"gone.txt", "gone\n"}});
+    server_->clearLog();
+    const Outcome run = publish(root, {{"PUBLISH_DELETE", "1"}, {"PUBLISH_MAX_DELETE", "5"}});
+    EXPECT_EQ(0, run.status) << run.out;
+    int wave = 0;
+    bool deleted = false;
+    for (const S3LogEntry &entry : server_->requests()) {
+        const std::string key = keyOfTarget(entry.target);
+        if (entry.method == "PUT") {
+            ASSERT_EQ(1u, waveOf.count(key)) << key;
+            EXPECT_LE(wave, waveOf.at(key)) << key << " after a later wave";
+            wave = std::max(wave, waveOf.at(key));
+            EXPECT_FALSE(deleted) << key << " after a deletion";
+        } else if (entry.method == "DELETE") {
+            EXPECT_EQ("gone.txt", key);
+            deleted = true;
+        }
+    }
+    EXPECT_EQ(2, wave);
+    EXPECT_TRUE(deleted);
+    // Reported in key order all the same.
+    std::vector<std::string> reported;
+    for (const std::string &line : linesAfter(run.out, "upload:")) {
+        reported.push_back(line.substr(line.rfind(" ; ") + 3));
+    }
+    EXPECT_EQ(keysOf("PUT"), reported) << run.out;
+
+    // A file of the first wave fails: nothing of the later waves is sent,
+    // nothing is deleted, and each is named once, held back.
+    writeFile(root + "/a.html", "<p>a, again</p>\n");
+    writeFile(root + "/zz.txt", "last, again\n");
+    std::string deep = root;
+    for (int i = 0; i < 5; ++i) {
+        deep += "/" + std::string(220, static_cast<char>('k' + i));
+    }
+    writeFile(deep + "/too-long.txt", "refused\n");
+    store(dir, {{"gone.txt", "gone\n"}});
+    server_->clearLog();
+    const Outcome failed = publish(root, {{"PUBLISH_DELETE", "1"}, {"PUBLISH_MAX_DELETE", "5"}});
+    EXPECT_EQ(1, failed.status) << failed.out;
+    const std::vector<std::string> sent = keysOf("PUT");
+    EXPECT_EQ(1u, std::count(sent.begin(), sent.end(), "zz.txt"));
+    EXPECT_EQ(0u, std::count(sent.begin(), sent.end(), "a.html"));
+    EXPECT_TRUE(keysOf("DELETE").empty());
+    EXPECT_EQ((std::vector<std::string>{"a.html", "fileLists.html", "fileVector.html", "gone.txt"}),
+              linesAfter(failed.out, "held back:"))
+        << failed.out;
+    EXPECT_EQ(0u, countOf(failed.out, "upload:" + root + "/a.html"));
+
+    // In key order, one wave: the pages go, and so does the deletion.
+    server_->clearLog();
+    const Outcome oneWave = publish(
+        root, {{"PUBLISH_DELETE", "1"}, {"PUBLISH_MAX_DELETE", "5"}, {"PUBLISH_ORDER", "key"}});
+    EXPECT_EQ(1, oneWave.status) << oneWave.out;
+    EXPECT_EQ(0u, countOf(oneWave.out, "held back:"));
+    EXPECT_EQ(std::vector<std::string>{"gone.txt"}, keysOf("DELETE"));
+    EXPECT_EQ(1u, countOf(oneWave.out, "upload:" + root + "/a.html"));
+}
+
 TEST_F(SiteManagement, DeletionRemovesExactlyTheVanishedKeys)
 {
     TempDir dir;
@@ -603,7 +681,9 @@ TEST_F(SiteManagement, SummaryCountsWhatTheRunDid)
     }
     writeFile(deep + "/too-long.txt", "refused\n");
     server_->clearLog();
-    const Outcome run = publish(root, {{"PUBLISH_SUMMARY", "1"}, {"PUBLISH_DELETE", "1"}});
+    // In one wave, the failure holds back neither pages nor the deletion.
+    const Outcome run = publish(
+        root, {{"PUBLISH_SUMMARY", "1"}, {"PUBLISH_DELETE", "1"}, {"PUBLISH_ORDER", "key"}});
     EXPECT_EQ(1, run.status) << run.out;
 
     // Counted independently: from the server's log, and from the files

@@ -120,4 +120,15 @@ const std::string *linkCovering(const std::string &key, const std::set<std::stri
 // writes, not kept out of the site.
 bool holdsSiteFile(const S3ObjSet &local);
 
+// The wave a new or changed file goes out in when pages must not go live
+// before what they refer to: every other file first, then the HTML pages
+// (typed text/html), then the index pages that list them all.
+enum class UploadWave
+{
+    Files,
+    Pages,
+    IndexPages,
+};
+UploadWave uploadWave(const std::string &key, const std::string &path);
+
 #endif

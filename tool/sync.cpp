@@ -143,19 +143,77 @@ void recordOutcomes(DigestStore &store, const LocalSide &local, const BucketSide
     }
 }
 
-void uploadOne(UploadQueue &queue, const std::string &base, const PlannedUpload &upload)
+// The uploads that wait for the wave before theirs, each with its key.
+struct LaterWaves
+{
+    std::vector<std::pair<std::string, UploadQueue::Upload *>> pages;
+    std::vector<std::pair<std::string, UploadQueue::Upload *>> indexPages;
+};
+
+// Queues the upload: its request starts now, or with its wave when later is
+// given and pages wait for what they refer to. Its report comes in its place
+// either way.
+void uploadOne(UploadQueue &queue, const std::string &base, const PlannedUpload &upload,
+               LaterWaves *later = nullptr)
 {
     const std::string &key = upload.file.key;
-    queue.add(key, base + key, cannedAclForKey(key), uploadPreface(upload, base),
-              siteHeaders.headersFor(key));
+    const std::string path = base + key;
+    const UploadWave wave = later && orderSetting == UploadOrder::Waves ? uploadWave(key, path)
+                                                                        : UploadWave::Files;
+    if (wave == UploadWave::Files) {
+        queue.add(key, path, cannedAclForKey(key), uploadPreface(upload, base),
+                  siteHeaders.headersFor(key));
+        return;
+    }
+    (wave == UploadWave::Pages ? later->pages : later->indexPages)
+        .emplace_back(key, queue.addLater(key, path, cannedAclForKey(key),
+                                          uploadPreface(upload, base),
+                                          siteHeaders.headersFor(key)));
 }
 
-// Once every upload of the plan is queued: they end, then (so that a failed
-// upload leaves nothing gone) the deletions are made.
-void finishTransfers(UploadQueue &queue, const Plan &plan, const std::string &base)
+// No further upload may start (the listing failed): the waiting ones give
+// up their places, unreported, as files never reached.
+void dropWaves(UploadQueue &queue, LaterWaves &later)
+{
+    for (auto *wave : {&later.pages, &later.indexPages}) {
+        for (const auto &waiting : *wave) {
+            queue.dropLater(waiting.second);
+        }
+        wave->clear();
+    }
+}
+
+// Once every upload of the plan is queued: the first wave ends, then each
+// later one starts and ends in turn, and then (so that a failed upload
+// leaves nothing gone) the deletions are made. After a failed upload, the
+// later waves and, in waves, the deletions are held back, one line each.
+void finishTransfers(UploadQueue &queue, const Plan &plan, const std::string &base,
+                     LaterWaves &later)
 {
     queue.finish();
-    if (plan.deleting) {
+    std::vector<std::string> heldBack;
+    for (auto *wave : {&later.pages, &later.indexPages}) {
+        const bool go = queue.tally().uploadsFailed == 0;
+        for (const auto &[key, upload] : *wave) {
+            if (go) {
+                queue.startLater(upload);
+            } else {
+                queue.dropLater(upload);
+                heldBack.push_back(key);
+            }
+        }
+        wave->clear();
+        queue.finish();
+    }
+    const bool deleting = plan.deleting && (orderSetting == UploadOrder::Key ||
+                                            queue.tally().uploadsFailed == 0);
+    if (plan.deleting && !deleting) {
+        heldBack.insert(heldBack.end(), plan.deletions.begin(), plan.deletions.end());
+    }
+    for (const std::string &key : heldBack) {
+        printLine("held back:" + key);
+    }
+    if (deleting) {
         progressPhase(RunPhase::Deleting);
         reportDeletionPreface(plan, base);
         for (const std::string &key : plan.deletions) {
@@ -165,11 +223,11 @@ void finishTransfers(UploadQueue &queue, const Plan &plan, const std::string &ba
     }
 }
 
-UploadQueue::Tally finishRun(UploadQueue &queue, const Plan &plan, const std::string &base,
-                             DigestStore *store, const LocalSide &local, const BucketSide &remote,
-                             const PlanRules &rules)
+UploadQueue::Tally finishRun(UploadQueue &queue, LaterWaves &later, const Plan &plan,
+                             const std::string &base, DigestStore *store, const LocalSide &local,
+                             const BucketSide &remote, const PlanRules &rules)
 {
-    finishTransfers(queue, plan, base);
+    finishTransfers(queue, plan, base, later);
     if (store) {
         recordOutcomes(*store, local, remote, rules, plan, queue.stored());
     }
@@ -252,6 +310,7 @@ SyncTally syncStreamed(const std::string &base, bool force, BucketListing &listi
     }
     UploadQueue queue(listing.pool(), InFlightLimit(jobsStartSetting, jobsSetting),
                       storageClassSetting);
+    LaterWaves later;
     queue.holdReports();
     const PlanRules rules = rulesFromSettings(force, heldBack);
     Plan plan;
@@ -290,7 +349,7 @@ SyncTally syncStreamed(const std::string &base, bool force, BucketListing &listi
         file.md5 = entry.md5;
         if (planFile(file, entry.stored, remote.objects, rules, plan)) {
             progressPlanned(plan.uploads.size(), plannedUploadBytes(plan), 0);
-            uploadOne(queue, base, plan.uploads.back());
+            uploadOne(queue, base, plan.uploads.back(), &later);
         }
     }
     if (!prefaced) {
@@ -299,6 +358,7 @@ SyncTally syncStreamed(const std::string &base, bool force, BucketListing &listi
     if (!listed) {
         // What started was new or changed; it ends, and is reported after.
         noteTrouble(tally, SyncTally::Trouble::ListingFailed);
+        dropWaves(queue, later);
         queue.finish();
         return countsOf(plan, &queue.tally());
     }
@@ -309,7 +369,8 @@ SyncTally syncStreamed(const std::string &base, bool force, BucketListing &listi
         planDeletions(local, remote, rules, plan);
     }
     progressPlanned(plan.uploads.size(), plannedUploadBytes(plan), plan.deletions.size());
-    const UploadQueue::Tally done = finishRun(queue, plan, base, store, local, remote, rules);
+    const UploadQueue::Tally done =
+        finishRun(queue, later, plan, base, store, local, remote, rules);
     return countsOf(plan, &done);
 }
 
@@ -364,11 +425,12 @@ void sync(const std::string &bucket, const std::string &root, bool force, Bucket
     }
     UploadQueue queue(listing.pool(), InFlightLimit(jobsStartSetting, jobsSetting),
                       storageClassSetting);
+    LaterWaves later;
     for (const PlannedUpload &upload : plan.uploads) {
-        uploadOne(queue, base, upload);
+        uploadOne(queue, base, upload, &later);
     }
     const UploadQueue::Tally done =
-        finishRun(queue, plan, base, store.get(), local, remote, rules);
+        finishRun(queue, later, plan, base, store.get(), local, remote, rules);
     addCounts(tally, countsOf(plan, &done));
 }
 

@@ -17,6 +17,7 @@ const int defaultStartJobs = 8;
 int jobsSetting = defaultJobs;
 int jobsStartSetting = defaultStartJobs;
 int retriesSetting = 4;
+UploadOrder orderSetting = UploadOrder::Waves;
 
 bool parseBoundedInt(const std::string &text, int low, int high, int &value)
 {
@@ -49,6 +50,17 @@ bool loadTransferSettings(std::string &problem)
             return false;
         }
         jobsStartSetting = jobsSetting;
+    }
+    orderSetting = UploadOrder::Waves;
+    const char *order = std::getenv("PUBLISH_ORDER");
+    if (order && *order) {
+        const std::string text = order;
+        if (text == "key") {
+            orderSetting = UploadOrder::Key;
+        } else if (text != "waves") {
+            problem = "PUBLISH_ORDER must be waves or key, not \"" + text + "\"";
+            return false;
+        }
     }
     return true;
 }

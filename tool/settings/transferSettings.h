@@ -14,6 +14,17 @@ extern int jobsStartSetting;
 // problem, when a value cannot be used.
 bool loadTransferSettings(std::string &problem);
 
+// The order uploads go out in (PUBLISH_ORDER): waves (the default: every
+// file that is no HTML page, then the HTML pages, then the index pages,
+// each wave once the one before has ended well), or key (one wave in key
+// order).
+enum class UploadOrder
+{
+    Waves,
+    Key,
+};
+extern UploadOrder orderSetting;
+
 // More attempts a failed request may make (PUBLISH_RETRIES, 0 to 10,
 // default 4; 0: every failure is final).
 extern int retriesSetting;

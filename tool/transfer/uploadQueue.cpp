@@ -28,6 +28,7 @@ struct UploadQueue::Upload
     bool slotsFull = false;       // it started with every slot taken
     bool done = false;
     bool isDelete = false;        // a deletion of key: no file, no head
+    bool later = false;           // waits for startLater
     std::string eTag;             // as the present attempt's answer gave it
 };
 
@@ -89,10 +90,9 @@ bool UploadQueue::ready()
 }
 
 // A new request's record at the end of the report order, its report
-// beginning with preface; waits for a slot first.
+// beginning with preface.
 UploadQueue::Upload &UploadQueue::admit(const std::string &key, const std::string &preface)
 {
-    waitForSlot();
     pending_.push_back(std::make_unique<Upload>());
     Upload &upload = *pending_.back();
     upload.owner = this;
@@ -104,19 +104,48 @@ UploadQueue::Upload &UploadQueue::admit(const std::string &key, const std::strin
 void UploadQueue::add(const std::string &key, const std::string &path, S3CannedAcl cannedAcl,
                       const std::string &preface, const ObjectHeaders &headers)
 {
+    waitForSlot();
+    launch(*addLater(key, path, cannedAcl, preface, headers));
+}
+
+UploadQueue::Upload *UploadQueue::addLater(const std::string &key, const std::string &path,
+                                           S3CannedAcl cannedAcl, const std::string &preface,
+                                           const ObjectHeaders &headers)
+{
     Upload &upload = admit(key, preface);
+    upload.later = true;
     upload.path = path;
     upload.cannedAcl = cannedAcl;
     upload.head.storageClass = storageClass_;
     upload.head.headers = headers;
+    return &upload;
+}
+
+void UploadQueue::startLater(Upload *upload)
+{
+    waitForSlot();
+    launch(*upload);
+}
+
+void UploadQueue::dropLater(Upload *upload)
+{
+    upload->later = false;
+    upload->capture.dropOutputSince(0);
+    upload->done = true;
+    reportFinished();
+}
+
+void UploadQueue::launch(Upload &upload)
+{
+    upload.later = false;
     // Sizing, digesting and typing stay on this thread (see UploadHead); only
     // the transfers overlap.
-    if (ready() && upload.capture.ready() && readUploadHead(path, upload.head)) {
+    if (ready() && upload.capture.ready() && readUploadHead(upload.path, upload.head)) {
         start(upload);
     } else {
         publishNoteFailure();
-        writeText(upload.capture.out(),
-                  "upload error: bucket: " + bucket_ + " key:" + key + " path:" + path + "\n");
+        writeText(upload.capture.out(), "upload error: bucket: " + bucket_ + " key:" +
+                                            upload.key + " path:" + upload.path + "\n");
         upload.done = true;
         count(upload, false);
     }
@@ -125,6 +154,7 @@ void UploadQueue::add(const std::string &key, const std::string &path, S3CannedA
 
 void UploadQueue::addDelete(const std::string &key, const std::string &preface)
 {
+    waitForSlot();
     Upload &upload = admit(key, preface);
     upload.isDelete = true;
     if (ready() && upload.capture.ready()) {
@@ -149,9 +179,11 @@ void UploadQueue::finish()
 void UploadQueue::waitForSlot()
 {
     startDueRetries();
-    // While reports are held, every one waits, so the window cannot bound them.
+    // While reports are held, or wait behind an upload that waits for its
+    // wave, every one waits, so the window cannot bound them.
     while (inFlight_ >= slots() ||
-           (!held_ && pending_.size() >= window_ && (inFlight_ > 0 || !waiting_.empty()))) {
+           (!held_ && pending_.size() >= window_ && !pending_.front()->later &&
+            (inFlight_ > 0 || !waiting_.empty()))) {
         step();
     }
 }

@@ -51,6 +51,15 @@ public:
     void add(const std::string &key, const std::string &path, S3CannedAcl cannedAcl,
              const std::string &preface, const ObjectHeaders &headers = ObjectHeaders());
 
+    // An upload whose place in the report is taken now and whose request
+    // waits for startLater (a page that must not go live before the files
+    // it refers to), or never goes when dropLater gives its place up.
+    struct Upload;
+    Upload *addLater(const std::string &key, const std::string &path, S3CannedAcl cannedAcl,
+                     const std::string &preface, const ObjectHeaders &headers = ObjectHeaders());
+    void startLater(Upload *upload);
+    void dropLater(Upload *upload);
+
     // Deletes key, with the same slots, retries and ordered report as an
     // upload.
     void addDelete(const std::string &key, const std::string &preface);
@@ -79,9 +88,8 @@ public:
     const std::map<std::string, std::string> &stored() const { return stored_; }
 
 private:
-    struct Upload;
-
     bool ready();
+    void launch(Upload &upload);
     void waitForSlot();
     void start(Upload &upload);
     void startDueRetries();

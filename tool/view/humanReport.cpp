@@ -123,6 +123,7 @@ bool beginsReportLine(const std::string &text)
         "DirectionUpload:", "upload:", "delete:", "headers:", "retry:", "status:", "succeed",
         "dry run", "upload error: ", "delete error: ", "summary: ", " listObjects failed ",
         " getAllFiles failed ", "not deleting", "kept, symbolic link:", "cannot ", "requestId:",
+        "held back:",
     };
     for (const char *start : starts) {
         if (startsWith(text, start)) {
@@ -271,6 +272,9 @@ void HumanReport::line(const std::string &text)
                     : "not deleted: no request could be made"));
     } else if (startsWith(text, "hint: ")) {
         say(paint(dim, "  " + text));
+    } else if (startsWith(text, "held back:")) {
+        closeEntry();
+        say(paint(dim, "- " + text.substr(10) + "  held back: an upload before it failed"));
     } else if (text == " listObjects failed ") {
         say("nothing uploaded: the bucket could not be listed");
     } else if (text == " getAllFiles failed ") {
