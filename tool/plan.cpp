@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "index/myListTool.h"
-#include "local/mime.h"
 #include "s3/myS3Context.h"
 #include "settings/siteSettings.h"
 
@@ -255,10 +254,10 @@ std::vector<std::string> vanishedKeys(const S3ObjSet &remote, const S3ObjSet &lo
     return gone;
 }
 
-UploadWave uploadWave(const std::string &key, const std::string &path)
+UploadWave uploadWave(const std::string &key, const std::string &contentType)
 {
     if (listtool::isIndexPageKey(key)) {
         return UploadWave::IndexPages;
     }
-    return getFileContentType(path) == "text/html" ? UploadWave::Pages : UploadWave::Files;
+    return contentType == "text/html" ? UploadWave::Pages : UploadWave::Files;
 }

@@ -129,6 +129,7 @@ enum class UploadWave
     Pages,
     IndexPages,
 };
-UploadWave uploadWave(const std::string &key, const std::string &path);
+// contentType: the file's, as getFileContentType gives it.
+UploadWave uploadWave(const std::string &key, const std::string &contentType);
 
 #endif

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "local/digestStore.h"
+#include "local/mime.h"
 #include "local/myDir.h"
 #include "s3/myS3Context.h"
 #include "settings/settings.h"
@@ -158,17 +159,23 @@ void uploadOne(UploadQueue &queue, const std::string &base, const PlannedUpload 
 {
     const std::string &key = upload.file.key;
     const std::string path = base + key;
-    const UploadWave wave = later && orderSetting == UploadOrder::Waves ? uploadWave(key, path)
-                                                                        : UploadWave::Files;
-    if (wave == UploadWave::Files) {
+    if (!later || orderSetting != UploadOrder::Waves) {
         queue.add(key, path, cannedAclForKey(key), uploadPreface(upload, base),
                   siteHeaders.headersFor(key));
+        return;
+    }
+    // Typed once: the type decides the wave and goes with the upload.
+    const std::string type = getFileContentType(path);
+    const UploadWave wave = uploadWave(key, type);
+    if (wave == UploadWave::Files) {
+        queue.add(key, path, cannedAclForKey(key), uploadPreface(upload, base),
+                  siteHeaders.headersFor(key), &type);
         return;
     }
     (wave == UploadWave::Pages ? later->pages : later->indexPages)
         .emplace_back(key, queue.addLater(key, path, cannedAclForKey(key),
                                           uploadPreface(upload, base),
-                                          siteHeaders.headersFor(key)));
+                                          siteHeaders.headersFor(key), &type));
 }
 
 // No further upload may start (the listing failed): the waiting ones give

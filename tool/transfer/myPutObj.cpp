@@ -32,7 +32,9 @@ bool readUploadHead(const std::string &path, UploadHead &head)
     if (!getFileSize(path, head.size) || !calculateMD5Base64(path, head.md5)) {
         return false;
     }
-    head.contentType = getFileContentType(path);
+    if (!head.typed) {
+        head.contentType = getFileContentType(path);
+    }
     return true;
 }
 

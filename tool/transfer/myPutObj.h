@@ -26,6 +26,7 @@ struct UploadHead
     uint64_t size = 0;
     std::string md5;          // Base64, for Content-MD5
     std::string contentType;  // empty: none found
+    bool typed = false;       // the caller set contentType: the file is not typed again
     // Set by the caller: the storage class (empty: none sent) and the
     // per-path headers of the key (none by default).
     std::string storageClass = "REDUCED_REDUNDANCY";

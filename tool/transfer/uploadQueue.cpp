@@ -102,15 +102,17 @@ UploadQueue::Upload &UploadQueue::admit(const std::string &key, const std::strin
 }
 
 void UploadQueue::add(const std::string &key, const std::string &path, S3CannedAcl cannedAcl,
-                      const std::string &preface, const ObjectHeaders &headers)
+                      const std::string &preface, const ObjectHeaders &headers,
+                      const std::string *contentType)
 {
     waitForSlot();
-    launch(*addLater(key, path, cannedAcl, preface, headers));
+    launch(*addLater(key, path, cannedAcl, preface, headers, contentType));
 }
 
 UploadQueue::Upload *UploadQueue::addLater(const std::string &key, const std::string &path,
                                            S3CannedAcl cannedAcl, const std::string &preface,
-                                           const ObjectHeaders &headers)
+                                           const ObjectHeaders &headers,
+                                           const std::string *contentType)
 {
     Upload &upload = admit(key, preface);
     upload.later = true;
@@ -118,6 +120,10 @@ UploadQueue::Upload *UploadQueue::addLater(const std::string &key, const std::st
     upload.cannedAcl = cannedAcl;
     upload.head.storageClass = storageClass_;
     upload.head.headers = headers;
+    if (contentType) {
+        upload.head.contentType = *contentType;
+        upload.head.typed = true;
+    }
     return &upload;
 }
 

@@ -47,16 +47,19 @@ public:
     // and typed now, on this thread; when a slot is not free, this runs the
     // requests in flight until one is. Whatever the file's outcome, its
     // report comes out after the reports of every file added before it.
-    // headers: the key's per-path headers.
+    // headers: the key's per-path headers; contentType: the file's content
+    // type when the caller has typed it already (null: typed here).
     void add(const std::string &key, const std::string &path, S3CannedAcl cannedAcl,
-             const std::string &preface, const ObjectHeaders &headers = ObjectHeaders());
+             const std::string &preface, const ObjectHeaders &headers = ObjectHeaders(),
+             const std::string *contentType = nullptr);
 
     // An upload whose place in the report is taken now and whose request
     // waits for startLater (a page that must not go live before the files
     // it refers to), or never goes when dropLater gives its place up.
     struct Upload;
     Upload *addLater(const std::string &key, const std::string &path, S3CannedAcl cannedAcl,
-                     const std::string &preface, const ObjectHeaders &headers = ObjectHeaders());
+                     const std::string &preface, const ObjectHeaders &headers = ObjectHeaders(),
+                     const std::string *contentType = nullptr);
     void startLater(Upload *upload);
     void dropLater(Upload *upload);
 
