@@ -208,7 +208,7 @@ TEST(DigestStoreFile, RecordsRoundTrip)
         {"100% sure", "abc-2"},        {"\xc3\xa9t\xc3\xa9/end 3 x", "e n d"},
     };
     for (const auto &[key, eTag] : entries) {
-        store.set(key, {identity, md5Hex(key), eTag});
+        store.set(key, {identity, md5Hex(key), eTag, std::string()});
     }
     std::string warning;
     ASSERT_TRUE(store.save(warning)) << warning;

@@ -197,6 +197,68 @@ TEST_F(SiteManagement, HeadersFileSetsHeadersOnTheMatchingKeysOnly)
     }
 }
 
+// A change of _headers reaches the objects it concerns without their bytes:
+// each is copied onto itself with the headers of now (and its content type,
+// ACL and storage class), known to differ from the digest store's record.
+TEST_F(SiteManagement, HeadersChangedAreUpdatedInPlaceWithoutTheBytes)
+{
+    TempDir dir;
+    const std::string root = siteIn(dir);
+    writeFile(root + "/index.html", "<p>home</p>\n");
+    writeFile(root + "/assets/app.js", "console.log('app');\n");
+    writeFile(root + "/assets/site.css", "p { margin: 0; }\n");
+    writeFile(root + "/_headers", "/assets/*\n  Cache-Control: max-age=60\n");
+    ASSERT_EQ(0, publish(root).status);
+    const HttpResponse before = server_->headObject(bucket_, "assets/app.js");
+    ASSERT_EQ(200, before.status) << before.error;
+
+    writeFile(root + "/_headers", "/assets/*.js\n  Cache-Control: max-age=3600\n"
+                                  "  x-amz-meta-owner: web team\n"
+                                  "/assets/*.css\n  Cache-Control: max-age=60\n");
+    // A dry run says what a run would do, and sends nothing.
+    server_->clearLog();
+    const Outcome dry = publish(root, {{"PUBLISH_DRY_RUN", "1"}});
+    EXPECT_EQ(0, dry.status) << dry.out;
+    EXPECT_EQ(1u, countOf(dry.out, "headers:assets/app.js\ndry run\n")) << dry.out;
+    EXPECT_TRUE(requestsOf("PUT").empty());
+
+    const Outcome run = publish(root, {{"PUBLISH_SUMMARY", "1"}});
+    EXPECT_EQ(0, run.status) << run.out;
+    EXPECT_EQ(std::vector<std::string>{"assets/app.js"}, linesAfter(run.out, "headers:"));
+    EXPECT_EQ(1u, countOf(run.out, "headers:assets/app.js\nrequestId:")) << run.out;
+    EXPECT_EQ(0u, countOf(run.out, "upload:" + root + "/assets/")) << run.out;
+    std::vector<S3LogEntry> puts;
+    for (const S3LogEntry &put : requestsOf("PUT")) {
+        if (keyOfTarget(put.target).compare(0, 7, "assets/") == 0) {
+            puts.push_back(put);
+        }
+    }
+    ASSERT_EQ(1u, puts.size());
+    EXPECT_EQ(0, puts[0].bodyLength);
+    EXPECT_EQ("/" + bucket_ + "/assets/app.js", puts[0].header("x-amz-copy-source"));
+    EXPECT_EQ("REPLACE", puts[0].header("x-amz-metadata-directive"));
+    // Counted as unchanged: its bytes are.
+    EXPECT_NE(std::string::npos, lastLine(run.out).find(" 0 failed, ")) << run.out;
+
+    const HttpResponse after = server_->headObject(bucket_, "assets/app.js");
+    ASSERT_EQ(200, after.status) << after.error;
+    EXPECT_EQ("max-age=3600", after.header("Cache-Control"));
+    EXPECT_EQ("web team", after.header("x-amz-meta-owner"));
+    for (const char *kept : {"Content-Type", "Content-Length", "x-amz-storage-class"}) {
+        EXPECT_EQ(before.header(kept), after.header(kept)) << kept;
+    }
+    const BucketContents stored = readBucket(*server_, bucket_, {"assets/app.js"});
+    EXPECT_EQ(md5Hex("console.log('app');\n"), stored.objects.at("assets/app.js").bodyMd5);
+    EXPECT_NE(std::string::npos, stored.objects.at("assets/app.js").grants.find("READ"));
+
+    // Recorded: the next run has nothing to do.
+    server_->clearLog();
+    const Outcome again = publish(root);
+    EXPECT_EQ(0, again.status) << again.out;
+    EXPECT_EQ(0u, countOf(again.out, "headers:")) << again.out;
+    EXPECT_EQ(0u, countOf(again.out, "upload:" + root + "/assets/")) << again.out;
+}
+
 TEST_F(SiteManagement, StorageClassSettingReachesTheServer)
 {
     TempDir dir;

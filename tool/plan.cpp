@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <optional>
 
 #include "index/myListTool.h"
+#include "local/myS3Common.h"
 #include "s3/myS3Context.h"
 #include "settings/siteSettings.h"
 
@@ -88,24 +90,72 @@ void planDeletions(const LocalSide &local, const BucketSide &remote, const PlanR
     }
 }
 
-bool planFile(const S3Obj &file, const DigestRecord *stored, const S3ObjSet &remote,
-              const PlanRules &rules, Plan &plan)
+std::string headersDigest(const ObjectHeaders &headers)
+{
+    std::string text;
+    const auto add = [&text](const char *name, const std::optional<std::string> &value) {
+        if (value) {
+            text += std::string(name) + ":" + *value + "\n";
+        }
+    };
+    add("cache-control", headers.cacheControl);
+    add("content-disposition", headers.contentDisposition);
+    add("content-language", headers.contentLanguage);
+    add("content-encoding", headers.contentEncoding);
+    add("content-type", headers.contentType);
+    if (headers.expires) {
+        text += "expires:" + std::to_string(*headers.expires) + "\n";
+    }
+    for (const auto &[name, value] : headers.metadata) {
+        text += name + ":" + value + "\n";
+    }
+    MyMD5 md5(true);
+    md5.update(text);
+    return md5.finalize();
+}
+
+std::string knownHeadersDigest(const std::string &key, const DigestRecord *stored,
+                               const std::string &listedETag, const PlanRules &rules)
+{
+    if (stored && !stored->headers.empty() && !stored->eTag.empty() &&
+        stored->eTag == listedETag) {
+        return stored->headers;
+    }
+    if (!rules.headers) {
+        return std::string();
+    }
+    const ObjectHeaders now = rules.headers->headersFor(key);
+    const std::string digest = headersDigest(now);
+    return digest == headersDigest(ObjectHeaders()) ? digest : std::string();
+}
+
+PlannedStep planFile(const S3Obj &file, const DigestRecord *stored, const S3ObjSet &remote,
+                     const PlanRules &rules, Plan &plan)
 {
     if (rules.heldBack.count(file.key) != 0 || keptOutOfSite(file.key) ||
         (!rules.indexPages && listtool::isIndexPageKey(file.key))) {
         // A held-back page's failure has been reported, and with the index
         // off no page is this run's: the bucket keeps what it has.
-        return false;
+        return PlannedStep::None;
     }
     const auto found = remote.find(file);
     const SyncDecision decision =
         decideSync(file, found == remote.end() ? nullptr : &*found, rules.force, stored);
-    if (decision == SyncDecision::Skip) {
-        ++plan.unchanged;
-        return false;
+    if (decision != SyncDecision::Skip) {
+        plan.uploads.push_back({file, decision == SyncDecision::UploadMissing});
+        return PlannedStep::Upload;
     }
-    plan.uploads.push_back({file, decision == SyncDecision::UploadMissing});
-    return true;
+    ++plan.unchanged;
+    // The object's headers as last stored, against those of now: a change
+    // of _headers reaches it without its bytes being sent again.
+    if (rules.headers && found != remote.end()) {
+        const std::string held = knownHeadersDigest(file.key, stored, found->md5, rules);
+        if (!held.empty() && held != headersDigest(rules.headers->headersFor(file.key))) {
+            plan.headerUpdates.push_back(file.key);
+            return PlannedStep::Headers;
+        }
+    }
+    return PlannedStep::None;
 }
 
 Plan makePlan(const LocalSide &local, const BucketSide &remote, const PlanRules &rules)
@@ -126,6 +176,7 @@ PlanRules rulesFromSettings(bool force, const std::set<std::string> &heldBack)
 {
     PlanRules rules;
     rules.force = force;
+    rules.headers = &siteHeaders;
     rules.deleting = deleteSetting;
     rules.deleteExcluded = deleteExcludedSetting;
     rules.maxDelete = maxDeleteSetting;
@@ -172,9 +223,17 @@ void reportDeletionPreface(const Plan &plan, const std::string &base)
 
 void printPlan(const Plan &plan, const std::string &base)
 {
+    auto headers = plan.headerUpdates.begin();
+    const auto printHeadersBefore = [&](const std::string *key) {
+        for (; headers != plan.headerUpdates.end() && (!key || *headers < *key); ++headers) {
+            printLine("headers:" + *headers + "\ndry run");
+        }
+    };
     for (const PlannedUpload &upload : plan.uploads) {
+        printHeadersBefore(&upload.file.key);
         printLine(uploadPreface(upload, base) + "dry run");
     }
+    printHeadersBefore(nullptr);
     if (plan.deleting) {
         reportDeletionPreface(plan, base);
         for (const std::string &key : plan.deletions) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "local/myDir.h"
+#include "site/headersFile.h"
 #include "s3/myS3Obj.h"
 #include "tolvane.h"
 
@@ -31,6 +32,9 @@ struct PlanRules
     bool maxDeleteExplicit = false;  // it was set
     std::set<std::string> heldBack;  // keys never uploaded (index pages not written whole)
     bool indexPages = true;          // PUBLISH_INDEX; off: the index pages stay as they are
+    // The site's _headers: an object found unchanged whose recorded headers
+    // differ from what these give it now gets them in place. Null: never.
+    const HeadersFile *headers = nullptr;
 };
 
 struct PlannedUpload
@@ -43,6 +47,9 @@ struct Plan
 {
     std::vector<PlannedUpload> uploads;  // in key order
     uint64_t unchanged = 0;              // site files the bucket holds as they are
+    // Of those, the keys whose objects get the headers of now in place (a
+    // copy onto themselves), in key order.
+    std::vector<std::string> headerUpdates;
     // With deletion on:
     bool deleting = false;
     std::vector<std::string> keptLinks;  // links whose objects are kept, by key
@@ -54,13 +61,32 @@ struct Plan
 // The plan for local and remote under rules.
 Plan makePlan(const LocalSide &local, const BucketSide &remote, const PlanRules &rules);
 
+// What planFile added to the plan for a file.
+enum class PlannedStep
+{
+    None,     // unchanged, or not the run's to send
+    Upload,   // an upload, at the end of plan.uploads
+    Headers,  // a headers update, at the end of plan.headerUpdates
+};
+
 // The plan made one file at a time, as the run learns of them in key order:
 // planFile decides file (stored: the digest store's record of its key)
-// against the objects of remote with its key, and true when it added an
-// upload to plan; planDeletions, once the whole bucket and site are known,
-// decides what is deleted. makePlan is both, at once.
-bool planFile(const S3Obj &file, const DigestRecord *stored, const S3ObjSet &remote,
-              const PlanRules &rules, Plan &plan);
+// against the objects of remote with its key; planDeletions, once the whole
+// bucket and site are known, decides what is deleted. makePlan is both, at
+// once.
+PlannedStep planFile(const S3Obj &file, const DigestRecord *stored, const S3ObjSet &remote,
+                     const PlanRules &rules, Plan &plan);
+
+// A digest of the headers an object gets (names and values, in a fixed
+// order): equal digests, equal headers.
+std::string headersDigest(const ObjectHeaders &headers);
+
+// The digest of the headers an object holds, as a run knows it after
+// confirming the object unchanged: the record's when it was made for the
+// object listed (listedETag), else, when rules give the key no header, that
+// of none; empty when not known.
+std::string knownHeadersDigest(const std::string &key, const DigestRecord *stored,
+                               const std::string &listedETag, const PlanRules &rules);
 void planDeletions(const LocalSide &local, const BucketSide &remote, const PlanRules &rules,
                    Plan &plan);
 
@@ -79,8 +105,9 @@ std::string uploadPreface(const PlannedUpload &upload, const std::string &base);
 // refusal) and notes the run as failed when the refusal fails it.
 void reportDeletionPreface(const Plan &plan, const std::string &base);
 
-// A dry run's account of the plan: each upload's lines and each deletion,
-// followed by "dry run".
+// A dry run's account of the plan: each upload's lines and each headers
+// update ("headers:KEY"), in key order, then each deletion, each followed by
+// "dry run".
 void printPlan(const Plan &plan, const std::string &base);
 
 enum class SyncDecision

@@ -107,6 +107,8 @@ void recordOutcomes(DigestStore &store, const LocalSide &local, const BucketSide
     for (const PlannedUpload &upload : plan.uploads) {
         planned.insert(upload.file.key);
     }
+    const std::set<std::string> headersPlanned(plan.headerUpdates.begin(),
+                                               plan.headerUpdates.end());
     // The facts point into the store's records: they are read whole before
     // the store is refilled.
     std::vector<std::pair<std::string, DigestRecord>> confirmed;
@@ -115,13 +117,14 @@ void recordOutcomes(DigestStore &store, const LocalSide &local, const BucketSide
         if (!facts.recordable) {
             continue;
         }
-        std::string eTag;
+        const std::string headersNow = headersDigest(siteHeaders.headersFor(file.key));
+        DigestRecord record{facts.identity, file.md5, std::string(), headersNow};
+        const auto answer = stored.find(file.key);
         if (planned.count(file.key) != 0) {
-            const auto answer = stored.find(file.key);
             if (answer == stored.end()) {
                 continue;  // failed, or not sent
             }
-            eTag = answer->second;
+            record.eTag = answer->second;
         } else {
             // Found unchanged: not held back or kept out, and the same as listed.
             const auto listed = remote.objects.find(file);
@@ -130,9 +133,17 @@ void recordOutcomes(DigestStore &store, const LocalSide &local, const BucketSide
                 decideSync(file, &*listed, false, facts.stored) != SyncDecision::Skip) {
                 continue;
             }
-            eTag = listed->md5;
+            record.eTag = listed->md5;
+            if (headersPlanned.count(file.key) != 0 && answer != stored.end()) {
+                // Its headers were replaced now: the copy answered its ETag.
+                if (!answer->second.empty()) {
+                    record.eTag = answer->second;
+                }
+            } else {
+                record.headers = knownHeadersDigest(file.key, facts.stored, listed->md5, rules);
+            }
         }
-        confirmed.push_back({file.key, {facts.identity, file.md5, eTag}});
+        confirmed.push_back({file.key, record});
     }
     store.clear();
     for (const auto &[key, record] : confirmed) {
@@ -176,6 +187,13 @@ void uploadOne(UploadQueue &queue, const std::string &base, const PlannedUpload 
         .emplace_back(key, queue.addLater(key, path, cannedAclForKey(key),
                                           uploadPreface(upload, base),
                                           siteHeaders.headersFor(key), &type));
+}
+
+// Queues the headers update of an object found unchanged, in its place.
+void updateHeaders(UploadQueue &queue, const std::string &base, const std::string &key)
+{
+    queue.addHeaders(key, base + key, cannedAclForKey(key), "headers:" + key + "\n",
+                     siteHeaders.headersFor(key));
 }
 
 // No further upload may start (the listing failed): the waiting ones give
@@ -256,7 +274,7 @@ SyncTally countsOf(const Plan &plan, const UploadQueue::Tally *done)
     }
     counts.uploaded = done->uploaded;
     counts.uploadedBytes = done->uploadedBytes;
-    counts.failed = done->uploadsFailed + done->deletesFailed;
+    counts.failed = done->uploadsFailed + done->deletesFailed + done->headersFailed;
     counts.deleted = done->deleted;
     return counts;
 }
@@ -354,9 +372,16 @@ SyncTally syncStreamed(const std::string &base, bool force, BucketListing &listi
         file.size = static_cast<uint64_t>(entry.identity.size);
         file.lastModified = static_cast<int64_t>(entry.identity.modified.tv_sec);
         file.md5 = entry.md5;
-        if (planFile(file, entry.stored, remote.objects, rules, plan)) {
+        switch (planFile(file, entry.stored, remote.objects, rules, plan)) {
+        case PlannedStep::Upload:
             progressPlanned(plan.uploads.size(), plannedUploadBytes(plan), 0);
             uploadOne(queue, base, plan.uploads.back(), &later);
+            break;
+        case PlannedStep::Headers:
+            updateHeaders(queue, base, plan.headerUpdates.back());
+            break;
+        case PlannedStep::None:
+            break;
         }
     }
     if (!prefaced) {
@@ -433,8 +458,15 @@ void sync(const std::string &bucket, const std::string &root, bool force, Bucket
     UploadQueue queue(listing.pool(), InFlightLimit(jobsStartSetting, jobsSetting),
                       storageClassSetting);
     LaterWaves later;
+    auto headers = plan.headerUpdates.begin();
     for (const PlannedUpload &upload : plan.uploads) {
+        for (; headers != plan.headerUpdates.end() && *headers < upload.file.key; ++headers) {
+            updateHeaders(queue, base, *headers);
+        }
         uploadOne(queue, base, upload, &later);
+    }
+    for (; headers != plan.headerUpdates.end(); ++headers) {
+        updateHeaders(queue, base, *headers);
     }
     const UploadQueue::Tally done =
         finishRun(queue, later, plan, base, store.get(), local, remote, rules);

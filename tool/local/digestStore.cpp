@@ -18,7 +18,7 @@
 
 namespace {
 
-const char magic[] = "publish digest store 1";
+const char magic[] = "publish digest store 2";
 
 // Bytes that would end a field or a line, and "%" itself, as %XX.
 std::string encodeField(const std::string &text)
@@ -102,7 +102,8 @@ std::string recordLine(const std::string &key, const DigestRecord &r)
                   static_cast<int64_t>(r.identity.size),
                   static_cast<int64_t>(r.identity.modified.tv_sec), r.identity.modified.tv_nsec,
                   static_cast<int64_t>(r.identity.changed.tv_sec), r.identity.changed.tv_nsec);
-    return numbers + r.md5 + " " + encodeField(r.eTag) + " " + encodeField(key) + "\n";
+    return numbers + r.md5 + " " + encodeField(r.eTag) + " " + encodeField(r.headers) + " " +
+           encodeField(key) + "\n";
 }
 
 bool parseRecord(const std::string &line, std::string &key, DigestRecord &r)
@@ -111,9 +112,9 @@ bool parseRecord(const std::string &line, std::string &key, DigestRecord &r)
     uint64_t device = 0, inode = 0;
     int64_t size = 0, mSec = 0, cSec = 0;
     long mNsec = 0, cNsec = 0;
-    std::string eTag, encodedKey, rest;
+    std::string eTag, headers, encodedKey, rest;
     if (!(in >> device >> inode >> size >> mSec >> mNsec >> cSec >> cNsec >> r.md5 >> eTag >>
-          encodedKey) ||
+          headers >> encodedKey) ||
         (in >> rest) || size < 0 || mNsec < 0 || mNsec > 999999999 || cNsec < 0 ||
         cNsec > 999999999 || !isMd5Hex(r.md5)) {
         return false;
@@ -123,7 +124,8 @@ bool parseRecord(const std::string &line, std::string &key, DigestRecord &r)
     r.identity.size = static_cast<off_t>(size);
     r.identity.modified = {static_cast<time_t>(mSec), mNsec};
     r.identity.changed = {static_cast<time_t>(cSec), cNsec};
-    return decodeField(eTag, r.eTag) && decodeField(encodedKey, key);
+    return decodeField(eTag, r.eTag) && decodeField(headers, r.headers) &&
+           decodeField(encodedKey, key);
 }
 
 // mkdir -p with mode 0700 for what it makes.

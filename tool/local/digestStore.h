@@ -18,6 +18,9 @@ struct DigestRecord
     FileIdentity identity;
     std::string md5;   // lower-case hex MD5 of the file's bytes
     std::string eTag;  // the ETag the service gave (or listed) for those bytes, unquoted
+    // The digest of the headers the object carries, as the run that recorded
+    // it gave or found them (headersDigest in plan.h); empty: not known.
+    std::string headers;
 };
 
 class DigestStore

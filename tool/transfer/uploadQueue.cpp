@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "local/mime.h"
 #include "transfer/myPutObj.h"
 #include "transfer/outputCapture.h"
 #include "transfer/retryPolicy.h"
@@ -29,6 +30,8 @@ struct UploadQueue::Upload
     bool done = false;
     bool isDelete = false;        // a deletion of key: no file, no head
     bool later = false;           // waits for startLater
+    bool isHeaders = false;       // a headers update of key: a copy onto itself, no body
+    char copyETag[256] = {};      // the copy's answer
     std::string eTag;             // as the present attempt's answer gave it
 };
 
@@ -158,6 +161,29 @@ void UploadQueue::launch(Upload &upload)
     reportFinished();
 }
 
+void UploadQueue::addHeaders(const std::string &key, const std::string &path,
+                             S3CannedAcl cannedAcl, const std::string &preface,
+                             const ObjectHeaders &headers)
+{
+    waitForSlot();
+    Upload &upload = admit(key, preface);
+    upload.isHeaders = true;
+    upload.path = path;
+    upload.cannedAcl = cannedAcl;
+    upload.head.storageClass = storageClass_;
+    upload.head.headers = headers;
+    if (ready() && upload.capture.ready()) {
+        upload.head.contentType = getFileContentType(path);
+        start(upload);
+    } else {
+        publishNoteFailure();
+        writeText(upload.capture.out(), "headers error: bucket: " + bucket_ + " key:" + key + "\n");
+        upload.done = true;
+        count(upload, false);
+    }
+    reportFinished();
+}
+
 void UploadQueue::addDelete(const std::string &key, const std::string &preface)
 {
     waitForSlot();
@@ -224,6 +250,21 @@ void UploadQueue::start(Upload &upload)
         S3_set_thread_trace_stream(upload.capture.err());
         S3_delete_object(pool_.bucketContext(), upload.key.c_str(), pool_.context(),
                          &deleteHandler, &upload);
+        S3_set_thread_trace_stream(nullptr);
+        return;
+    }
+    if (upload.isHeaders) {
+        fillPutProperties(upload.head, upload.cannedAcl, upload.properties);
+        upload.properties.md5 = nullptr;  // no body
+        static const S3ResponseHandler copyHandler = {&onProperties, &onComplete};
+        upload.copyETag[0] = '\0';
+        ++inFlight_;
+        pool_.added();
+        S3_set_thread_trace_stream(upload.capture.err());
+        S3_copy_object(pool_.bucketContext(), upload.key.c_str(), bucket_.c_str(),
+                       upload.key.c_str(), &upload.properties, nullptr,
+                       static_cast<int>(sizeof upload.copyETag), upload.copyETag,
+                       pool_.context(), &copyHandler, &upload);
         S3_set_thread_trace_stream(nullptr);
         return;
     }
@@ -313,6 +354,13 @@ void UploadQueue::settle(Upload &upload, S3Status status, const S3ErrorDetails *
 
 void UploadQueue::count(const Upload &upload, bool succeeded)
 {
+    if (upload.isHeaders) {
+        ++(succeeded ? tally_.headersUpdated : tally_.headersFailed);
+        if (succeeded) {
+            stored_[upload.key] = trimQuote(upload.copyETag);
+        }
+        return;
+    }
     progressEnded(upload.isDelete);
     if (upload.isDelete) {
         ++(succeeded ? tally_.deleted : tally_.deletesFailed);
@@ -328,7 +376,7 @@ void UploadQueue::count(const Upload &upload, bool succeeded)
 S3Status UploadQueue::onProperties(const S3ResponseProperties *properties, void *data)
 {
     Upload *upload = static_cast<Upload *>(data);
-    if (!upload->isDelete) {
+    if (!upload->isDelete && !upload->isHeaders) {
         // An upload's report is its outcome alone; its answer's ETag is kept
         // for the digest store.
         upload->eTag = properties && properties->eTag ? trimQuote(properties->eTag) : std::string();

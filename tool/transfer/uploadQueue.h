@@ -29,6 +29,8 @@ public:
         uint64_t uploadsFailed = 0;  // uploads that failed or could not be prepared
         uint64_t deleted = 0;        // deletions that ended with status OK
         uint64_t deletesFailed = 0;  // deletions that failed or could not be made
+        uint64_t headersUpdated = 0; // headers updates that ended with status OK
+        uint64_t headersFailed = 0;  // headers updates that failed or could not be made
     };
 
     // Requests in flight at once as limit allows, in a pool of its own. Every
@@ -63,6 +65,13 @@ public:
     void startLater(Upload *upload);
     void dropLater(Upload *upload);
 
+    // Gives key's object the content type, ACL, storage class and headers
+    // of the file at path now, with a copy of the object onto itself that
+    // replaces them and sends no body; with the same slots, retries and
+    // ordered report as an upload.
+    void addHeaders(const std::string &key, const std::string &path, S3CannedAcl cannedAcl,
+                    const std::string &preface, const ObjectHeaders &headers);
+
     // Deletes key, with the same slots, retries and ordered report as an
     // upload.
     void addDelete(const std::string &key, const std::string &preface);
@@ -86,8 +95,9 @@ public:
     // The outcomes settled so far (all of them after finish()).
     const Tally &tally() const { return tally_; }
 
-    // Each upload that ended with status OK so far, with the ETag the service
-    // answered (without its quotes; empty when it sent none), by key.
+    // Each upload or headers update that ended with status OK so far, with
+    // the ETag the service answered (without its quotes; empty when it sent
+    // none), by key.
     const std::map<std::string, std::string> &stored() const { return stored_; }
 
 private:
