@@ -13,6 +13,9 @@ namespace tolvane_internal {
  * header cannot crowd out the others; longer values are cut. */
 #define RESPONSE_PROPERTY_COUNT          5
 #define RESPONSE_PROPERTY_MAX            128
+/* The headers an object is served with (Cache-Control, Content-Disposition,
+ * Content-Language, Content-Encoding), each in a store of its own. */
+#define RESPONSE_CONTENT_HEADER_COUNT    4
 /* Names and values of the collected x-amz-meta- headers, with terminators. */
 #define RESPONSE_META_DATA_STRINGS_SIZE  2512
 
@@ -24,6 +27,8 @@ typedef struct ResponseHeadersHandler
     int done;
     /* In the order request id, request id 2, content type, server, ETag. */
     char responsePropertyStrings[RESPONSE_PROPERTY_COUNT][RESPONSE_PROPERTY_MAX + 1];
+    char responseContentHeaders[RESPONSE_CONTENT_HEADER_COUNT]
+                              [S3_MAX_RESPONSE_HEADER_VALUE_SIZE + 1];
     char responseMetaDataStrings[RESPONSE_META_DATA_STRINGS_SIZE];
     int responseMetaDataStringsSize;
     S3NameValue responseMetaData[S3_MAX_METADATA_COUNT];

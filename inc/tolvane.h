@@ -392,7 +392,18 @@ typedef struct S3ResponseProperties
     int64_t lastModified;         /* -1: none */
     int metaDataCount;
     const S3NameValue *metaData;  /* names without the x-amz-meta- prefix */
+    /* Added in 2.1: the headers an object is served with, null when the
+     * answer has none (each at most S3_MAX_RESPONSE_HEADER_VALUE_SIZE
+     * bytes: a longer value is cut there and contentHeadersCut is 1). */
+    const char *cacheControl;
+    const char *contentDisposition;
+    const char *contentLanguage;
+    const char *contentEncoding;
+    int64_t expires;              /* an HTTP date read; -1: none, or unreadable */
+    int contentHeadersCut;
 } S3ResponseProperties;
+
+#define S3_MAX_RESPONSE_HEADER_VALUE_SIZE  1024
 
 typedef struct S3ErrorDetails
 {

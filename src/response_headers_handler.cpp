@@ -44,6 +44,33 @@ static const char *storeProperty(ResponseHeadersHandler *handler, int property,
     return store;
 }
 
+enum { contentCacheControl, contentDisposition, contentLanguage, contentEncoding };
+
+// The value in the content header's own store, cut to
+// S3_MAX_RESPONSE_HEADER_VALUE_SIZE bytes (noted in the properties).
+static const char *storeContentHeader(ResponseHeadersHandler *handler, int header,
+                                      const char *value, int len)
+{
+    char *store = handler->responseContentHeaders[header];
+    int kept = 0;
+    if (!appendText(store, &kept, S3_MAX_RESPONSE_HEADER_VALUE_SIZE, value, len)) {
+        handler->responseProperties.contentHeadersCut = 1;
+    }
+    return store;
+}
+
+// An HTTP date in any of its forms, in UTC; -1 when it is none.
+static int64_t readHttpDate(const char *value, int len)
+{
+    if (len <= 0 || len > 64) {
+        return -1;
+    }
+    char date[65];
+    memcpy(date, value, len);
+    date[len] = 0;
+    return static_cast<int64_t>(curl_getdate(date, NULL));
+}
+
 // The received name selects a known name when it equals it or is a proper
 // prefix of it.
 static int selects(const char *name, int nameLength, const char *known)
@@ -122,6 +149,12 @@ void response_headers_handler_initialize(ResponseHeadersHandler *handler)
     properties->lastModified = -1;
     properties->metaDataCount = 0;
     properties->metaData = 0;
+    properties->cacheControl = 0;
+    properties->contentDisposition = 0;
+    properties->contentLanguage = 0;
+    properties->contentEncoding = 0;
+    properties->expires = -1;
+    properties->contentHeadersCut = 0;
     handler->done = 0;
     handler->responseMetaDataStringsSize = 0;
     handler->retryAfterSeconds = -1;
@@ -190,6 +223,20 @@ void response_headers_handler_add(ResponseHeadersHandler *handler, const char *h
         properties->server = storeProperty(handler, propertyServer, value, valueLength);
     } else if (selects(begin, nameLength, "ETag")) {
         properties->eTag = storeProperty(handler, propertyETag, value, valueLength);
+    } else if (nameLength == 13 && !strncasecmp(begin, "Cache-Control", 13)) {
+        properties->cacheControl =
+            storeContentHeader(handler, contentCacheControl, value, valueLength);
+    } else if (nameLength == 19 && !strncasecmp(begin, "Content-Disposition", 19)) {
+        properties->contentDisposition =
+            storeContentHeader(handler, contentDisposition, value, valueLength);
+    } else if (nameLength == 16 && !strncasecmp(begin, "Content-Language", 16)) {
+        properties->contentLanguage =
+            storeContentHeader(handler, contentLanguage, value, valueLength);
+    } else if (nameLength == 16 && !strncasecmp(begin, "Content-Encoding", 16)) {
+        properties->contentEncoding =
+            storeContentHeader(handler, contentEncoding, value, valueLength);
+    } else if (nameLength == 7 && !strncasecmp(begin, "Expires", 7)) {
+        properties->expires = readHttpDate(value, valueLength);
     } else if (end - begin >= metaDataPrefixLength &&
                !memcmp(begin, metaDataPrefix, metaDataPrefixLength)) {
         addMetaData(handler, begin + metaDataPrefixLength, nameLength - metaDataPrefixLength,

@@ -328,3 +328,61 @@ TEST(HeadersFile, PutPropertiesFromAKeysHeaders)
 }
 
 }  // namespace
+
+// What an object is served with against what an upload would give it now.
+TEST(HeadersFile, HeadersHeldByAnObject)
+{
+    ObjectHeaders wanted;
+    wanted.cacheControl = "max-age=60";
+    wanted.metadata = {{"x-amz-meta-owner", "web"}};
+    const S3NameValue owner[] = {{"owner", "web"}};
+    const S3NameValue ownerUpper[] = {{"Owner", "web"}};
+    const S3NameValue other[] = {{"owner", "ops"}};
+    S3ResponseProperties base = {};
+    base.contentType = "text/css";
+    base.cacheControl = "max-age=60";
+    base.expires = 0;
+    base.metaDataCount = 1;
+    base.metaData = owner;
+    struct Case
+    {
+        const char *what;
+        void (*change)(S3ResponseProperties &, ObjectHeaders &);
+        bool held;
+    };
+    static const S3NameValue *ownerUpperPtr = ownerUpper;
+    static const S3NameValue *otherPtr = other;
+    const Case cases[] = {
+        {"the same", [](S3ResponseProperties &, ObjectHeaders &) {}, true},
+        {"another cache-control",
+         [](S3ResponseProperties &p, ObjectHeaders &) { p.cacheControl = "no-cache"; }, false},
+        {"one more header",
+         [](S3ResponseProperties &p, ObjectHeaders &) { p.contentLanguage = "sv"; }, false},
+        {"no Expires, where uploads send the epoch",
+         [](S3ResponseProperties &p, ObjectHeaders &) { p.expires = -1; }, false},
+        {"a date of _headers",
+         [](S3ResponseProperties &p, ObjectHeaders &w) { p.expires = w.expires.emplace(86400); },
+         true},
+        {"another type", [](S3ResponseProperties &p, ObjectHeaders &) { p.contentType = "text/plain"; },
+         false},
+        {"the type _headers gives",
+         [](S3ResponseProperties &p, ObjectHeaders &w) {
+             p.contentType = "text/plain";
+             w.contentType = "text/plain";
+         },
+         true},
+        {"metadata named in capitals",
+         [](S3ResponseProperties &p, ObjectHeaders &) { p.metaData = ownerUpperPtr; }, true},
+        {"other metadata", [](S3ResponseProperties &p, ObjectHeaders &) { p.metaData = otherPtr; },
+         false},
+        {"no metadata", [](S3ResponseProperties &p, ObjectHeaders &) { p.metaDataCount = 0; }, false},
+        {"a value cut short",
+         [](S3ResponseProperties &p, ObjectHeaders &) { p.contentHeadersCut = 1; }, false},
+    };
+    for (const Case &c : cases) {
+        S3ResponseProperties held = base;
+        ObjectHeaders want = wanted;
+        c.change(held, want);
+        EXPECT_EQ(c.held, headersHeld(want, "text/css", held)) << c.what;
+    }
+}

@@ -174,6 +174,52 @@ TEST(ResponseHeadersAdd, EachPropertyIsCutOnItsOwn)
     EXPECT_EQ(1, p.metaDataCount);
 }
 
+// The headers an object is served with, whatever the case of their names;
+// each in a store of its own of S3_MAX_RESPONSE_HEADER_VALUE_SIZE bytes, a
+// longer value cut and the cut said.
+TEST(ResponseHeadersAdd, ContentHeadersAsServed)
+{
+    struct Case
+    {
+        const char *what;
+        std::vector<std::string> lines;
+        const char *cacheControl, *disposition, *language, *encoding;
+        int64_t expires;
+        int cut;
+    };
+    const std::string longValue(S3_MAX_RESPONSE_HEADER_VALUE_SIZE + 10, 'c');
+    const std::string kept = longValue.substr(0, S3_MAX_RESPONSE_HEADER_VALUE_SIZE);
+    const Case cases[] = {
+        {"none", {"Content-Type: text/html\r\n"}, nullptr, nullptr, nullptr, nullptr, -1, 0},
+        {"all",
+         {"cache-control: max-age=60\r\n", "Content-Disposition: attachment\r\n",
+          "CONTENT-LANGUAGE: sv\r\n", "Content-Encoding: gzip\r\n",
+          "Expires: Thu, 01 Jan 1970 00:00:00 GMT\r\n"},
+         "max-age=60", "attachment", "sv", "gzip", 0, 0},
+        {"a date", {"Expires: Wed, 21 Oct 2026 07:28:00 GMT\r\n"}, nullptr, nullptr, nullptr,
+         nullptr, 1792567680, 0},
+        {"no date", {"Expires: 0\r\n"}, nullptr, nullptr, nullptr, nullptr, -1, 0},
+        {"names that only begin alike", {"Cache-Controlled: x\r\n", "Expiresx: y\r\n"},
+         nullptr, nullptr, nullptr, nullptr, -1, 0},
+        {"too long", {"Cache-Control: " + longValue + "\r\n"},
+         kept.c_str(), nullptr, nullptr,
+         nullptr, -1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ResponseHeadersHandler handler;
+        response_headers_handler_initialize(&handler);
+        feed(&handler, c.lines);
+        const S3ResponseProperties &p = handler.responseProperties;
+        EXPECT_EQ(orNull(c.cacheControl), orNull(p.cacheControl));
+        EXPECT_EQ(orNull(c.disposition), orNull(p.contentDisposition));
+        EXPECT_EQ(orNull(c.language), orNull(p.contentLanguage));
+        EXPECT_EQ(orNull(c.encoding), orNull(p.contentEncoding));
+        EXPECT_EQ(c.expires, p.expires);
+        EXPECT_EQ(c.cut, p.contentHeadersCut);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Last-Modified through a real libcurl transfer from a local server that
 // answers one request with fixed bytes.

@@ -257,6 +257,24 @@ TEST_F(SiteManagement, HeadersChangedAreUpdatedInPlaceWithoutTheBytes)
     EXPECT_EQ(0, again.status) << again.out;
     EXPECT_EQ(0u, countOf(again.out, "headers:")) << again.out;
     EXPECT_EQ(0u, countOf(again.out, "upload:" + root + "/assets/")) << again.out;
+
+    // Without a record, a HEAD of each object a rule matches decides: only
+    // the one whose headers differ is copied, and only it is reported.
+    writeFile(root + "/_headers", "/assets/*.js\n  Cache-Control: no-cache\n"
+                                  "/assets/*.css\n  Cache-Control: max-age=60\n");
+    server_->clearLog();
+    const Outcome unrecorded = publish(root, {{"PUBLISH_CACHE_DIR", "none"}});
+    EXPECT_EQ(0, unrecorded.status) << unrecorded.out;
+    EXPECT_EQ(std::vector<std::string>{"assets/app.js"}, linesAfter(unrecorded.out, "headers:"));
+    std::vector<std::string> heads;
+    for (const S3LogEntry &head : requestsOf("HEAD")) {
+        heads.push_back(keyOfTarget(head.target));
+    }
+    std::sort(heads.begin(), heads.end());
+    EXPECT_EQ((std::vector<std::string>{"assets/app.js", "assets/site.css"}), heads);
+    EXPECT_EQ("no-cache", server_->headObject(bucket_, "assets/app.js").header("Cache-Control"));
+    EXPECT_EQ("", server_->headObject(bucket_, "assets/app.js").header("x-amz-meta-owner"))
+        << "the copy replaces the metadata: none is kept that _headers no longer gives";
 }
 
 TEST_F(SiteManagement, StorageClassSettingReachesTheServer)

@@ -150,8 +150,11 @@ PlannedStep planFile(const S3Obj &file, const DigestRecord *stored, const S3ObjS
     // of _headers reaches it without its bytes being sent again.
     if (rules.headers && found != remote.end()) {
         const std::string held = knownHeadersDigest(file.key, stored, found->md5, rules);
-        if (!held.empty() && held != headersDigest(rules.headers->headersFor(file.key))) {
+        if (held.empty() || held != headersDigest(rules.headers->headersFor(file.key))) {
             plan.headerUpdates.push_back(file.key);
+            if (held.empty()) {
+                plan.headerChecks.insert(file.key);
+            }
             return PlannedStep::Headers;
         }
     }
@@ -226,7 +229,9 @@ void printPlan(const Plan &plan, const std::string &base)
     auto headers = plan.headerUpdates.begin();
     const auto printHeadersBefore = [&](const std::string *key) {
         for (; headers != plan.headerUpdates.end() && (!key || *headers < *key); ++headers) {
-            printLine("headers:" + *headers + "\ndry run");
+            if (plan.headerChecks.count(*headers) == 0) {
+                printLine("headers:" + *headers + "\ndry run");
+            }
         }
     };
     for (const PlannedUpload &upload : plan.uploads) {

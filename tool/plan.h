@@ -50,6 +50,9 @@ struct Plan
     // Of those, the keys whose objects get the headers of now in place (a
     // copy onto themselves), in key order.
     std::vector<std::string> headerUpdates;
+    // Of those, the ones whose present headers are not known: a HEAD decides
+    // whether they get them (a dry run names only the others).
+    std::set<std::string> headerChecks;
     // With deletion on:
     bool deleting = false;
     std::vector<std::string> keptLinks;  // links whose objects are kept, by key
@@ -84,7 +87,7 @@ std::string headersDigest(const ObjectHeaders &headers);
 // The digest of the headers an object holds, as a run knows it after
 // confirming the object unchanged: the record's when it was made for the
 // object listed (listedETag), else, when rules give the key no header, that
-// of none; empty when not known.
+// of none; empty when not known (a HEAD then tells).
 std::string knownHeadersDigest(const std::string &key, const DigestRecord *stored,
                                const std::string &listedETag, const PlanRules &rules);
 void planDeletions(const LocalSide &local, const BucketSide &remote, const PlanRules &rules,

@@ -100,9 +100,9 @@ std::unique_ptr<DigestStore> openStore(const std::string &root, const std::strin
 // the ETag listed) or stored now (with the ETag answered), while it keeps the
 // identity it had when it was read. Everything else is forgotten.
 void recordOutcomes(DigestStore &store, const LocalSide &local, const BucketSide &remote,
-                    const PlanRules &rules, const Plan &plan,
-                    const std::map<std::string, std::string> &stored)
+                    const PlanRules &rules, const Plan &plan, const UploadQueue &queue)
 {
+    const std::map<std::string, std::string> &stored = queue.stored();
     std::set<std::string> planned;
     for (const PlannedUpload &upload : plan.uploads) {
         planned.insert(upload.file.key);
@@ -139,7 +139,7 @@ void recordOutcomes(DigestStore &store, const LocalSide &local, const BucketSide
                 if (!answer->second.empty()) {
                     record.eTag = answer->second;
                 }
-            } else {
+            } else if (queue.headersFound().count(file.key) == 0) {
                 record.headers = knownHeadersDigest(file.key, facts.stored, listed->md5, rules);
             }
         }
@@ -190,10 +190,11 @@ void uploadOne(UploadQueue &queue, const std::string &base, const PlannedUpload 
 }
 
 // Queues the headers update of an object found unchanged, in its place.
-void updateHeaders(UploadQueue &queue, const std::string &base, const std::string &key)
+void updateHeaders(UploadQueue &queue, const std::string &base, const Plan &plan,
+                   const std::string &key)
 {
     queue.addHeaders(key, base + key, cannedAclForKey(key), "headers:" + key + "\n",
-                     siteHeaders.headersFor(key));
+                     siteHeaders.headersFor(key), plan.headerChecks.count(key) != 0);
 }
 
 // No further upload may start (the listing failed): the waiting ones give
@@ -254,7 +255,7 @@ UploadQueue::Tally finishRun(UploadQueue &queue, LaterWaves &later, const Plan &
 {
     finishTransfers(queue, plan, base, later);
     if (store) {
-        recordOutcomes(*store, local, remote, rules, plan, queue.stored());
+        recordOutcomes(*store, local, remote, rules, plan, queue);
     }
     return queue.tally();
 }
@@ -378,7 +379,7 @@ SyncTally syncStreamed(const std::string &base, bool force, BucketListing &listi
             uploadOne(queue, base, plan.uploads.back(), &later);
             break;
         case PlannedStep::Headers:
-            updateHeaders(queue, base, plan.headerUpdates.back());
+            updateHeaders(queue, base, plan, plan.headerUpdates.back());
             break;
         case PlannedStep::None:
             break;
@@ -461,12 +462,12 @@ void sync(const std::string &bucket, const std::string &root, bool force, Bucket
     auto headers = plan.headerUpdates.begin();
     for (const PlannedUpload &upload : plan.uploads) {
         for (; headers != plan.headerUpdates.end() && *headers < upload.file.key; ++headers) {
-            updateHeaders(queue, base, *headers);
+            updateHeaders(queue, base, plan, *headers);
         }
         uploadOne(queue, base, upload, &later);
     }
     for (; headers != plan.headerUpdates.end(); ++headers) {
-        updateHeaders(queue, base, *headers);
+        updateHeaders(queue, base, plan, *headers);
     }
     const UploadQueue::Tally done =
         finishRun(queue, later, plan, base, store.get(), local, remote, rules);

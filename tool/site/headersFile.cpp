@@ -1,5 +1,7 @@
 #include "site/headersFile.h"
 
+#include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -388,4 +390,35 @@ void applyObjectHeaders(const ObjectHeaders &h, S3PutProperties &properties,
     for (const auto &entry : h.metadata) {
         metaData.push_back(S3NameValue{entry.first.c_str(), entry.second.c_str()});
     }
+}
+
+bool headersHeld(const ObjectHeaders &wanted, const std::string &contentType,
+                 const S3ResponseProperties &held)
+{
+    if (held.contentHeadersCut) {
+        return false;
+    }
+    const auto same = [](const std::optional<std::string> &want, const char *have) {
+        return want ? (have && *want == have) : !have;
+    };
+    const std::string type = wanted.contentType ? *wanted.contentType : contentType;
+    if (!same(wanted.cacheControl, held.cacheControl) ||
+        !same(wanted.contentDisposition, held.contentDisposition) ||
+        !same(wanted.contentLanguage, held.contentLanguage) ||
+        !same(wanted.contentEncoding, held.contentEncoding) ||
+        (!type.empty() && (!held.contentType || type != held.contentType)) ||
+        held.expires != (wanted.expires ? *wanted.expires : 0)) {
+        return false;
+    }
+    std::vector<std::pair<std::string, std::string>> metadata;
+    const std::string prefix = "x-amz-meta-";
+    for (int i = 0; i < held.metaDataCount; ++i) {
+        std::string name = prefix + held.metaData[i].name;
+        for (char &c : name) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        metadata.emplace_back(name, held.metaData[i].value);
+    }
+    std::sort(metadata.begin(), metadata.end());
+    return metadata == wanted.metadata;
 }

@@ -109,4 +109,12 @@ bool parseHttpDate(const std::string &text, int64_t &seconds);
 void applyObjectHeaders(const ObjectHeaders &h, S3PutProperties &properties,
                         std::vector<S3NameValue> &metaData);
 
+// True when an object served with held carries what an upload with wanted
+// and contentType (empty: none sent) would give it: the same Cache-Control,
+// Content-Disposition, Content-Language, Content-Encoding, content type,
+// Expires (the epoch, when wanted sets none) and x-amz-meta- pairs. A value
+// held cut short never matches.
+bool headersHeld(const ObjectHeaders &wanted, const std::string &contentType,
+                 const S3ResponseProperties &held);
+
 #endif

@@ -31,6 +31,8 @@ struct UploadQueue::Upload
     bool isDelete = false;        // a deletion of key: no file, no head
     bool later = false;           // waits for startLater
     bool isHeaders = false;       // a headers update of key: a copy onto itself, no body
+    bool checking = false;        // a HEAD first decides whether the copy is needed
+    bool headersHeld = false;     // the HEAD found them there
     char copyETag[256] = {};      // the copy's answer
     std::string eTag;             // as the present attempt's answer gave it
 };
@@ -163,11 +165,12 @@ void UploadQueue::launch(Upload &upload)
 
 void UploadQueue::addHeaders(const std::string &key, const std::string &path,
                              S3CannedAcl cannedAcl, const std::string &preface,
-                             const ObjectHeaders &headers)
+                             const ObjectHeaders &headers, bool checkFirst)
 {
     waitForSlot();
     Upload &upload = admit(key, preface);
     upload.isHeaders = true;
+    upload.checking = checkFirst;
     upload.path = path;
     upload.cannedAcl = cannedAcl;
     upload.head.storageClass = storageClass_;
@@ -250,6 +253,17 @@ void UploadQueue::start(Upload &upload)
         S3_set_thread_trace_stream(upload.capture.err());
         S3_delete_object(pool_.bucketContext(), upload.key.c_str(), pool_.context(),
                          &deleteHandler, &upload);
+        S3_set_thread_trace_stream(nullptr);
+        return;
+    }
+    if (upload.isHeaders && upload.checking) {
+        static const S3ResponseHandler headHandler = {&onProperties, &onComplete};
+        upload.headersHeld = false;
+        ++inFlight_;
+        pool_.added();
+        S3_set_thread_trace_stream(upload.capture.err());
+        S3_head_object(pool_.bucketContext(), upload.key.c_str(), pool_.context(), &headHandler,
+                       &upload);
         S3_set_thread_trace_stream(nullptr);
         return;
     }
@@ -376,6 +390,12 @@ void UploadQueue::count(const Upload &upload, bool succeeded)
 S3Status UploadQueue::onProperties(const S3ResponseProperties *properties, void *data)
 {
     Upload *upload = static_cast<Upload *>(data);
+    if (upload->checking) {
+        // The HEAD's answer is no part of the report: it only decides.
+        upload->headersHeld = properties && headersHeld(upload->head.headers,
+                                                        upload->head.contentType, *properties);
+        return S3StatusOK;
+    }
     if (!upload->isDelete && !upload->isHeaders) {
         // An upload's report is its outcome alone; its answer's ETag is kept
         // for the digest store.
@@ -399,7 +419,28 @@ void UploadQueue::onComplete(S3Status status, const S3ErrorDetails *details, voi
     if (status == S3StatusOK && !upload->isDelete && upload->head.size < smallBodyBytes) {
         upload->owner->limit_.noteUpload(monotonicMs() - upload->startedMs, upload->slotsFull);
     }
+    if (upload->checking && status == S3StatusOK) {
+        upload->owner->checked(*upload);
+        return;
+    }
     upload->owner->settle(*upload, status, details);
+}
+
+// The HEAD has told what the object carries: nothing more when it carries
+// the headers of now, else the copy that gives them, as a request of its own.
+void UploadQueue::checked(Upload &upload)
+{
+    upload.checking = false;
+    if (upload.headersHeld) {
+        upload.capture.dropOutputSince(0);
+        upload.done = true;
+        headersFound_.insert(upload.key);
+        return;
+    }
+    // Started with the retries that are due, outside this callback.
+    upload.attempts = 0;
+    upload.dueMs = monotonicMs();
+    waiting_.push_front(&upload);
 }
 
 int UploadQueue::onBody(int bufferSize, char *buffer, void *data)

@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "site/headersFile.h"
@@ -69,8 +70,11 @@ public:
     // of the file at path now, with a copy of the object onto itself that
     // replaces them and sends no body; with the same slots, retries and
     // ordered report as an upload.
+    // checkFirst: what the object carries is not known; a HEAD decides, and
+    // when it already carries them, nothing more is sent or reported.
     void addHeaders(const std::string &key, const std::string &path, S3CannedAcl cannedAcl,
-                    const std::string &preface, const ObjectHeaders &headers);
+                    const std::string &preface, const ObjectHeaders &headers,
+                    bool checkFirst = false);
 
     // Deletes key, with the same slots, retries and ordered report as an
     // upload.
@@ -100,6 +104,10 @@ public:
     // none), by key.
     const std::map<std::string, std::string> &stored() const { return stored_; }
 
+    // The keys whose HEAD (addHeaders with checkFirst) found the headers
+    // already there.
+    const std::set<std::string> &headersFound() const { return headersFound_; }
+
 private:
     bool ready();
     void launch(Upload &upload);
@@ -116,6 +124,7 @@ private:
     Upload &admit(const std::string &key, const std::string &preface);
 
     static S3Status onProperties(const S3ResponseProperties *properties, void *data);
+    void checked(Upload &upload);
     static void onComplete(S3Status status, const S3ErrorDetails *details, void *data);
     static int onBody(int bufferSize, char *buffer, void *data);
 
@@ -126,6 +135,7 @@ private:
     std::string storageClass_;
     Tally tally_;
     std::map<std::string, std::string> stored_;
+    std::set<std::string> headersFound_;
     // How many files may wait, done, for the report of an earlier one: this
     // bounds the memory a long head-of-line upload can make the others hold.
     std::size_t window_;
