@@ -5,7 +5,9 @@
 // listing), and the summary line counts what the run did.
 #include "test_publish_util.h"
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "settings/siteSettings.h"
 #include "tolvane.h"
@@ -208,6 +210,8 @@ TEST_F(SiteManagement, HeadersChangedAreUpdatedInPlaceWithoutTheBytes)
     writeFile(root + "/assets/app.js", "console.log('app');\n");
     writeFile(root + "/assets/site.css", "p { margin: 0; }\n");
     writeFile(root + "/_headers", "/assets/*\n  Cache-Control: max-age=60\n");
+    // Files written in the last moments are not recorded: these rest first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_EQ(0, publish(root).status);
     const HttpResponse before = server_->headObject(bucket_, "assets/app.js");
     ASSERT_EQ(200, before.status) << before.error;
