@@ -138,6 +138,15 @@ class Settings:
         self.sigv4 = args.sigv4 or bool(self.v4_only_keys)
         self.bare_bucket_resource = args.bare_bucket_resource
         self.max_single_put = args.max_single_put
+        # Part number -> [error code, answers left (None: every one)].
+        self.part_faults = {}
+        self.part_faults_lock = threading.Lock()
+        for spec in args.part_fault or []:
+            fields = spec.split(":")
+            if len(fields) not in (2, 3) or not fields[0].isdigit() or not fields[1] or \
+                    (len(fields) == 3 and not fields[2].isdigit()):
+                raise SystemExit("s3server: --part-fault must read N:CODE[:TIMES]: %r" % spec)
+            self.part_faults[int(fields[0])] = [fields[1], int(fields[2]) if len(fields) == 3 else None]
 
     def add_pair(self, pair):
         akid, sep, secret = pair.partition(":")
@@ -435,6 +444,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             every = self.s3.settings.slowdown_every
             if every and ordinal % every == 0:
                 raise S3Error(503, "SlowDown", "Please reduce your request rate.")
+            self.check_part_fault()
             if auth[0] == "anonymous":
                 self.check_anonymous()
         except S3Error as e:
@@ -546,6 +556,33 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if size > limit:
             raise S3Error(400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size",
                           [("ProposedSize", str(size)), ("MaxSizeAllowed", str(limit))])
+
+    PART_FAULT_STATUS = {"SlowDown": 503, "InternalError": 500, "ServiceUnavailable": 503,
+                         "AccessDenied": 403}
+
+    def check_part_fault(self):
+        """--part-fault N:CODE[:TIMES]: the upload of part N of any multipart upload is refused
+        with CODE (its status: 503 for SlowDown, 500 for InternalError, 403 for AccessDenied,
+        else 400), TIMES times, or every time."""
+        settings = self.s3.settings
+        if self.command != "PUT" or not settings.part_faults:
+            return
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, keep_blank_values=True)
+        if "uploadId" not in query or "partNumber" not in query:
+            return
+        try:
+            number = int(query["partNumber"][0])
+        except ValueError:
+            return
+        with settings.part_faults_lock:
+            fault = settings.part_faults.get(number)
+            if not fault or fault[1] == 0:
+                return
+            if fault[1] is not None:
+                fault[1] -= 1
+            code = fault[0]
+        raise S3Error(self.PART_FAULT_STATUS.get(code, 400), code,
+                      "Part %d refused by the test server's --part-fault." % number)
 
     def object_key(self):
         """The key of the request's object as bytes; None for a request to the service or a bucket."""
@@ -886,6 +923,10 @@ def main():
     parser.add_argument("--max-single-put", type=int, default=0,
                         help="refuse a PUT of a whole object (not a part) of more bytes with "
                              "EntityTooLarge, as the service does above 5 GB; 0: no limit")
+    parser.add_argument("--part-fault", action="append",
+                        help="N:CODE[:TIMES]: refuse the upload of part N of a multipart upload "
+                             "with the error CODE (SlowDown, InternalError, AccessDenied, ...), "
+                             "TIMES times or always (repeatable)")
     parser.add_argument("--idle-timeout", type=float, default=120.0,
                         help="seconds an idle connection is kept open")
     args = parser.parse_args()
