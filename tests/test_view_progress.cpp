@@ -201,6 +201,11 @@ TEST(HumanReport, OneLinePerChangeAndTheFailuresWithTheirCause)
         {"DirectionUpload:n\n51700000000\nupload:/r/n ; n\ndry run\ndelete:old.html\ndry run\n",
          {"+ n  5 B", "- old.html"}},
         {"delete:old.html\nsucceed\nheaders:a.html\nsucceed\n", {"- old.html", "= headers a.html"}},
+        // A dry run's account of the uploads a killed run left for a large file.
+        {"upload:/r/a.html ; a.html\nabort:a.html ; uploadId:X\n"
+         "continue:a.html ; uploadId:Y ; 2 of 3 parts stored\ndry run\n",
+         {"~ a.html  123 B", "  aborts an unfinished upload of it",
+          "  continues an unfinished upload: 2 of 3 parts stored"}},
         // The service's document: its message, the hint; no request ids, no
         // string to sign, whatever its lines.
         {"upload:/r/a.html ; a.html\n" + signature +

@@ -21,8 +21,12 @@
 #include <sys/stat.h>
 
 #include "index/myListTool.h"
+#include "local/myS3Common.h"
+#include "local/partDigests.h"
 #include "transfer/myPutObj.h"
 #include "transfer/requestPool.h"
+#include "transfer/partedUpload.h"
+#include "transfer/uploadQueue.h"
 #include "s3/myS3Context.h"
 #include "settings/requestSettings.h"
 #include "transfer/retryPolicy.h"
@@ -232,10 +236,25 @@ int singleFileRun(const char *argument)
     // Always public-read, always at the top of the bucket.
     const std::string key = baseName(path);
     if (dryRunSetting) {
-        reportLine("upload:" + path + " ; " + key + "\ndry run");
+        // What would become of the uploads a killed run left for the key.
+        std::string incomplete;
+        uint64_t size = 0;
+        MyS3Context library;
+        S3BucketContext bucket = {};
+        if (getFileSize(path, size) && goesInParts(size) &&
+            library.initialize(siteBucket.c_str(), bucket)) {
+            incomplete = describeIncompleteUploads(bucket, key, path, size);
+        }
+        reportLine("upload:" + path + " ; " + key + "\n" + incomplete + "dry run");
         return 0;
     }
-    if (!putObject(siteBucket, key, path, S3CannedAclPublicRead)) {
+    uint64_t size = 0;
+    if (getFileSize(path, size) && goesInParts(size)) {
+        // In parts, as the default run sends it, with its report.
+        UploadQueue queue(siteBucket, InFlightLimit(jobsStartSetting, jobsSetting));
+        queue.add(key, path, S3CannedAclPublicRead, "");
+        queue.finish();
+    } else if (!putObject(siteBucket, key, path, S3CannedAclPublicRead)) {
         reportLine("upload error: bucket: " + siteBucket + " key:" + key + " path:" + path);
         return 1;
     }
@@ -260,10 +279,10 @@ int help()
                 "       publish --version | --help\n\n"
                 "Settings (environment variables; unset or empty: the default):\n");
     for (const SettingDoc *setting = settingDocs; setting->name; ++setting) {
-        std::printf("  %-24s %-22s %s\n", setting->name, setting->byDefault, setting->meaning);
+        std::printf("  %-28s %-22s %s\n", setting->name, setting->byDefault, setting->meaning);
     }
-    std::printf("  %-24s %-22s %s\n", "FORCE_UPLOAD", "(unset)", "TRUE: upload every file");
-    std::printf("  %-24s %-22s %s\n", "AWS_ACCESS_KEY_ID ...", "(unset)",
+    std::printf("  %-28s %-22s %s\n", "FORCE_UPLOAD", "(unset)", "TRUE: upload every file");
+    std::printf("  %-28s %-22s %s\n", "AWS_ACCESS_KEY_ID ...", "(unset)",
                 "credentials when PUBLISH_KEY_FILE is not set");
     std::printf("\nThe README says more of each, and of the report.\n");
     return 0;
@@ -303,6 +322,11 @@ int main(int argc, char **argv)
     }
     // A single upload honours the dry run too.
     if (argc == 2 && !loadDryRunSetting(problem)) {
+        reportLine(problem);
+        return 1;
+    }
+    // Both modes send a large file in parts.
+    if (argc <= 2 && !loadPartSettings(problem)) {
         reportLine(problem);
         return 1;
     }

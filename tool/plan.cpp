@@ -7,8 +7,10 @@
 
 #include "index/myListTool.h"
 #include "local/myS3Common.h"
+#include "local/partDigests.h"
 #include "s3/myS3Context.h"
 #include "settings/siteSettings.h"
+#include "transfer/partedUpload.h"
 
 namespace {
 
@@ -140,7 +142,8 @@ PlannedStep planFile(const S3Obj &file, const DigestRecord *stored, const S3ObjS
     }
     const auto found = remote.find(file);
     const SyncDecision decision =
-        decideSync(file, found == remote.end() ? nullptr : &*found, rules.force, stored);
+        decideSync(file, found == remote.end() ? nullptr : &*found, rules.force, stored,
+                   rules.base.empty() ? std::string() : rules.base + file.key);
     if (decision != SyncDecision::Skip) {
         plan.uploads.push_back({file, decision == SyncDecision::UploadMissing});
         return PlannedStep::Upload;
@@ -175,9 +178,11 @@ Plan makePlan(const LocalSide &local, const BucketSide &remote, const PlanRules 
     return plan;
 }
 
-PlanRules rulesFromSettings(bool force, const std::set<std::string> &heldBack)
+PlanRules rulesFromSettings(bool force, const std::set<std::string> &heldBack,
+                            const std::string &base)
 {
     PlanRules rules;
+    rules.base = base;
     rules.force = force;
     rules.headers = &siteHeaders;
     rules.deleting = deleteSetting;
@@ -224,7 +229,7 @@ void reportDeletionPreface(const Plan &plan, const std::string &base)
     }
 }
 
-void printPlan(const Plan &plan, const std::string &base)
+void printPlan(const Plan &plan, const std::string &base, const std::string &bucket)
 {
     auto headers = plan.headerUpdates.begin();
     const auto printHeadersBefore = [&](const std::string *key) {
@@ -234,9 +239,19 @@ void printPlan(const Plan &plan, const std::string &base)
             }
         }
     };
+    // The library is asked only for a file that goes in parts.
+    MyS3Context library;
+    S3BucketContext bucketContext = {};
+    bool ready = false;
     for (const PlannedUpload &upload : plan.uploads) {
         printHeadersBefore(&upload.file.key);
-        printLine(uploadPreface(upload, base) + "dry run");
+        std::string incomplete;
+        if (!bucket.empty() && goesInParts(upload.file.size) &&
+            (ready || (ready = library.initialize(bucket.c_str(), bucketContext)))) {
+            incomplete = describeIncompleteUploads(bucketContext, upload.file.key,
+                                                   base + upload.file.key, upload.file.size);
+        }
+        printLine(uploadPreface(upload, base) + incomplete + "dry run");
     }
     printHeadersBefore(nullptr);
     if (plan.deleting) {
@@ -248,7 +263,7 @@ void printPlan(const Plan &plan, const std::string &base)
 }
 
 SyncDecision decideSync(const S3Obj &local, const S3Obj *remote, bool force,
-                        const DigestRecord *stored)
+                        const DigestRecord *stored, const std::string &path)
 {
     if (!remote) {
         return SyncDecision::UploadMissing;
@@ -262,6 +277,13 @@ SyncDecision decideSync(const S3Obj &local, const S3Obj *remote, bool force,
     // The service still holds what it answered when these bytes were stored.
     if (stored && !stored->eTag.empty() && stored->eTag == remote->md5 &&
         stored->md5 == local.md5) {
+        return SyncDecision::Skip;
+    }
+    // Stored in parts: by this tool as the catalogue cut the file, or by
+    // another with the part sizes tools use, read again only for that.
+    if (partsInETag(remote->md5) != 0 &&
+        (knownContentETag(local.md5, local.size, remote->md5) ||
+         (!path.empty() && partsETagMatchesFile(path, local.size, local.md5, remote->md5)))) {
         return SyncDecision::Skip;
     }
     return SyncDecision::Upload;

@@ -35,6 +35,9 @@ struct PlanRules
     // The site's _headers: an object found unchanged whose recorded headers
     // differ from what these give it now gets them in place. Null: never.
     const HeadersFile *headers = nullptr;
+    // The site root with its "/": where a file whose object was stored in
+    // parts by another tool is read again to compare (empty: it is not).
+    std::string base;
 };
 
 struct PlannedUpload
@@ -96,8 +99,10 @@ void planDeletions(const LocalSide &local, const BucketSide &remote, const PlanR
 // The sum of the sizes of the plan's uploads.
 uint64_t plannedUploadBytes(const Plan &plan);
 
-// The rules of the settings (settings/siteSettings.h) with force and heldBack.
-PlanRules rulesFromSettings(bool force, const std::set<std::string> &heldBack);
+// The rules of the settings (settings/siteSettings.h) with force, heldBack
+// and base.
+PlanRules rulesFromSettings(bool force, const std::set<std::string> &heldBack,
+                            const std::string &base = "");
 
 // The report lines that come before an upload's outcome: for a missing file
 // "DirectionUpload:KEY" and its size and modification time run together,
@@ -110,8 +115,10 @@ void reportDeletionPreface(const Plan &plan, const std::string &base);
 
 // A dry run's account of the plan: each upload's lines and each headers
 // update ("headers:KEY"), in key order, then each deletion, each followed by
-// "dry run".
-void printPlan(const Plan &plan, const std::string &base);
+// "dry run". With bucket, a file that goes in parts has the incomplete
+// uploads of its key that a run would continue or abort between its lines
+// ("continue:KEY ; ...", "abort:KEY ; ...": partedUpload.h).
+void printPlan(const Plan &plan, const std::string &base, const std::string &bucket = "");
 
 enum class SyncDecision
 {
@@ -124,9 +131,12 @@ enum class SyncDecision
 // (null when there is none). Sizes decide first; an empty remote checksum
 // counts as a match, any other must equal the local one exactly, or else be
 // the ETag the digest store recorded (stored) for the same bytes: an object
-// stored in parts, or encrypted, has an ETag that is not its MD5.
+// stored in parts, or encrypted, has an ETag that is not its MD5. An ETag of
+// parts ("MD5-N") also matches when the file's bytes cut into parts make it:
+// with the tool's part size as the catalogue cut them, or (when path, the
+// file's, is given) with the part sizes of other tools (partDigests.h).
 SyncDecision decideSync(const S3Obj &local, const S3Obj *remote, bool force,
-                        const DigestRecord *stored = nullptr);
+                        const DigestRecord *stored = nullptr, const std::string &path = "");
 
 // Files of the site's "personal" area (every key that begins with
 // "personal") are stored private, all others public-read.

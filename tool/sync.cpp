@@ -338,7 +338,7 @@ SyncTally syncStreamed(const std::string &base, bool force, BucketListing &listi
                       storageClassSetting);
     LaterWaves later;
     queue.holdReports();
-    const PlanRules rules = rulesFromSettings(force, heldBack);
+    const PlanRules rules = rulesFromSettings(force, heldBack, base);
     Plan plan;
     BucketSide remote;
     LocalSide local;
@@ -446,13 +446,13 @@ void sync(const std::string &bucket, const std::string &root, bool force, Bucket
         noteTrouble(tally, SyncTally::Trouble::ListingRefused);
     }
 
-    const PlanRules rules = rulesFromSettings(force, heldBack);
+    const PlanRules rules = rulesFromSettings(force, heldBack, base);
     const Plan plan = makePlan(local, remote, rules);
     progressPlanned(plan.uploads.size(), plannedUploadBytes(plan), plan.deletions.size());
 
     // The transfers, or in a dry run the plan's account of them.
     if (dryRunSetting) {
-        printPlan(plan, base);
+        printPlan(plan, base, bucket);
         addCounts(tally, countsOf(plan, nullptr));
         return;
     }

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 // ---- Digests and encoders ----
 
@@ -117,13 +119,17 @@ struct KnownDigest
 {
     FileIdentity stamp;
     unsigned char raw[16];
+    // A file that goes in parts: its parts' digests, of partSize bytes each.
+    uint64_t partSize = 0;
+    std::vector<RawDigest> parts;
 };
 
 std::map<std::pair<dev_t, ino_t>, KnownDigest> knownDigests;
 // The catalogue's digests may be made on several threads at once.
 std::mutex knownDigestsMutex;
 
-void rememberDigest(const FileIdentity &stamp, const std::string &raw)
+void rememberDigest(const FileIdentity &stamp, const std::string &raw, uint64_t partSize = 0,
+                    std::vector<RawDigest> parts = {})
 {
     if (raw.size() != sizeof(KnownDigest::raw)) {
         return;
@@ -132,6 +138,8 @@ void rememberDigest(const FileIdentity &stamp, const std::string &raw)
     KnownDigest &known = knownDigests[{stamp.device, stamp.inode}];
     known.stamp = stamp;
     std::memcpy(known.raw, raw.data(), raw.size());
+    known.partSize = partSize;
+    known.parts = std::move(parts);
 }
 
 bool recalledDigest(const std::string &path, std::string &raw)
@@ -153,8 +161,11 @@ bool recalledDigest(const std::string &path, std::string &raw)
 // file or error) ends it. identity is the file's as it was before the first
 // byte was read, so a write during the reading moves the file away from it;
 // settled tells whether the digest may be kept (the whole file was read and
-// its last change is surely over).
-bool digestFile(const std::string &path, std::string &raw, FileIdentity *identity, bool *settled)
+// its last change is surely over). parts, when given, gets the digests of the
+// parts of a file that goes in parts (none for another), of partSize bytes,
+// made in the same reading.
+bool digestFile(const std::string &path, std::string &raw, FileIdentity *identity, bool *settled,
+                std::vector<RawDigest> *parts = nullptr, uint64_t *partSize = nullptr)
 {
     FILE *file = std::fopen(path.c_str(), "r");
     if (!file) {
@@ -168,14 +179,34 @@ bool digestFile(const std::string &path, std::string &raw, FileIdentity *identit
         now.tv_sec = digestClock();
     }
     MyMD5 md5(false);
-    char buffer[64 * 1024];
+    // A file that goes in parts is cut by the size its parts are sent in.
+    const uint64_t cut = stamped && parts && S_ISREG(st.st_mode) &&
+                                 goesInParts(static_cast<uint64_t>(st.st_size))
+                             ? toolPartSize(static_cast<uint64_t>(st.st_size))
+                             : 0;
+    // Its parts are hashed alongside: the reading takes the time of one digest.
+    std::unique_ptr<PartHasherAlongside> hasher =
+        cut ? std::make_unique<PartHasherAlongside>(cut) : nullptr;
+    unsigned char buffer[64 * 1024];
     size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
         md5.update(buffer, n);
+        if (hasher) {
+            hasher->update(buffer, n);
+        }
     }
     const bool whole = !std::ferror(file);
     std::fclose(file);
     raw = md5.finalize();
+    // Parts of a file that did not read as long as it was sized would not be
+    // the parts of an upload of it.
+    if (hasher) {
+        std::vector<RawDigest> digests = hasher->finish();
+        if (whole && hasher->bytes() == static_cast<uint64_t>(st.st_size)) {
+            *parts = std::move(digests);
+            *partSize = cut;
+        }
+    }
     if (identity && stamped) {
         *identity = identityOf(st);
     }
@@ -211,13 +242,32 @@ bool digestFileWithIdentity(const std::string &path, std::string &hex, FileIdent
                             bool &settled)
 {
     std::string raw;
-    if (!digestFile(path, raw, &identity, &settled)) {
+    std::vector<RawDigest> parts;
+    uint64_t partSize = 0;
+    if (!digestFile(path, raw, &identity, &settled, &parts, &partSize)) {
         return false;
     }
-    if (settled) {
-        rememberDigest(identity, raw);
-    }
     hex = convertToHex(raw);
+    if (!parts.empty()) {
+        // These bytes, sent in parts, make this ETag, whatever becomes of the file.
+        noteContentETag(hex, static_cast<uint64_t>(identity.size), partsETag(parts));
+    }
+    if (settled) {
+        rememberDigest(identity, raw, partSize, std::move(parts));
+    }
+    return true;
+}
+
+bool recallPartDigests(const FileIdentity &identity, uint64_t partSize,
+                       std::vector<RawDigest> &parts)
+{
+    std::lock_guard<std::mutex> lock(knownDigestsMutex);
+    const auto found = knownDigests.find({identity.device, identity.inode});
+    if (found == knownDigests.end() || !sameIdentity(found->second.stamp, identity) ||
+        found->second.partSize != partSize || found->second.parts.empty()) {
+        return false;
+    }
+    parts = found->second.parts;
     return true;
 }
 

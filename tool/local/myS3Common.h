@@ -9,7 +9,9 @@
 #include <ctime>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "local/partDigests.h"
 #include "s3/myS3Obj.h"
 
 // ---- Digests and encoders ----
@@ -79,9 +81,17 @@ bool calculateMD5Hex(const std::string &path, std::string &out);
 // read, and whether the digest may be kept (the file was read whole and has
 // rested long enough: see digestSettled). A settled digest also serves the
 // upload's Content-MD5 (calculateMD5Base64) while the file keeps its
-// identity. Safe on several threads at once.
+// identity. A file that goes in parts (goesInParts) has its parts' digests
+// made in the same reading: the ETag they give is noted for its bytes
+// (noteContentETag), and, when settled, they serve its upload
+// (recallPartDigests). Safe on several threads at once.
 bool digestFileWithIdentity(const std::string &path, std::string &hex, FileIdentity &identity,
                             bool &settled);
+
+// The digests of the parts of partSize bytes of a file that has identity, as
+// digestFileWithIdentity made them; false when they are not known.
+bool recallPartDigests(const FileIdentity &identity, uint64_t partSize,
+                       std::vector<RawDigest> &parts);
 
 // Lets calculateMD5Base64 take hex as the digest of the file while it keeps
 // identity (a digest the store recorded for it).

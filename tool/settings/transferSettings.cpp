@@ -12,12 +12,40 @@ namespace {
 const int defaultJobs = 16;
 const int defaultStartJobs = 8;
 
+const uint64_t mebibyte = 1024 * 1024;
+const uint64_t defaultMultipartThreshold = 64 * mebibyte;
+const uint64_t defaultPartSize = 16 * mebibyte;
+// The service's least part (but the last) and its largest part and PUT.
+const uint64_t leastPartSize = 5 * mebibyte;
+const uint64_t largestPartSize = 5 * 1024 * mebibyte;
+
+// Reads one size setting over its default; false, with problem, when its
+// value is no size from leastPartSize to largestPartSize.
+bool loadSize(const char *name, uint64_t byDefault, uint64_t &setting, std::string &problem)
+{
+    setting = byDefault;
+    const char *value = std::getenv(name);
+    if (!value || !*value) {
+        return true;
+    }
+    if (!parseByteSize(value, setting) || setting < leastPartSize || setting > largestPartSize) {
+        setting = byDefault;
+        problem = std::string(name) +
+                  " must be a size from 5 MiB to 5 GiB (bytes, or with K, M or G: 16M), not \"" +
+                  value + "\"";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int jobsSetting = defaultJobs;
 int jobsStartSetting = defaultStartJobs;
 int retriesSetting = 4;
 UploadOrder orderSetting = UploadOrder::Waves;
+uint64_t multipartThresholdSetting = defaultMultipartThreshold;
+uint64_t partSizeSetting = defaultPartSize;
 
 bool parseBoundedInt(const std::string &text, int low, int high, int &value)
 {
@@ -75,4 +103,38 @@ bool loadRetrySettings(std::string &problem)
         return false;
     }
     return true;
+}
+
+bool parseByteSize(const std::string &text, uint64_t &bytes)
+{
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+        ++digits;
+    }
+    // Twelve digits are more than any size that can be used.
+    if (digits == 0 || digits > 12) {
+        return false;
+    }
+    const std::string unit = text.substr(digits);
+    uint64_t scale = 0;
+    if (unit.empty()) {
+        scale = 1;
+    } else if (unit == "K" || unit == "KiB") {
+        scale = 1024;
+    } else if (unit == "M" || unit == "MiB") {
+        scale = mebibyte;
+    } else if (unit == "G" || unit == "GiB") {
+        scale = 1024 * mebibyte;
+    } else {
+        return false;
+    }
+    bytes = std::stoull(text.substr(0, digits)) * scale;
+    return true;
+}
+
+bool loadPartSettings(std::string &problem)
+{
+    return loadSize("PUBLISH_MULTIPART_THRESHOLD", defaultMultipartThreshold,
+                    multipartThresholdSetting, problem) &&
+           loadSize("PUBLISH_PART_SIZE", defaultPartSize, partSizeSetting, problem);
 }

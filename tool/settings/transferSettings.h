@@ -1,7 +1,10 @@
-// How the default run moves its files: PUBLISH_JOBS and PUBLISH_RETRIES.
+// How the default run moves its files: PUBLISH_JOBS and PUBLISH_RETRIES;
+// and which files go in parts, in parts of what size (both run modes):
+// PUBLISH_MULTIPART_THRESHOLD and PUBLISH_PART_SIZE.
 #ifndef PUBLISH_TRANSFERSETTINGS_H
 #define PUBLISH_TRANSFERSETTINGS_H
 
+#include <cstdint>
 #include <string>
 
 // The most requests in flight at once (PUBLISH_JOBS, 1 to 64; 1 uploads one
@@ -32,6 +35,24 @@ extern int retriesSetting;
 // Reads and checks PUBLISH_RETRIES. False, with one line for the user in
 // problem, when the value cannot be used.
 bool loadRetrySettings(std::string &problem);
+
+// A file of at least multipartThresholdSetting bytes goes as a multipart
+// upload (PUBLISH_MULTIPART_THRESHOLD, default 64 MiB), in parts of
+// partSizeSetting bytes (PUBLISH_PART_SIZE, default 16 MiB), grown for a file
+// that would otherwise need more than 10,000 of them (local/partDigests.h).
+// Both from 5 MiB, the service's least part, to 5 GiB, its largest part and
+// single PUT.
+extern uint64_t multipartThresholdSetting;
+extern uint64_t partSizeSetting;
+
+// Reads and checks the two settings above. False, with one line for the
+// user in problem, when a value cannot be used. A size is bytes in decimal
+// digits, or a number of KiB, MiB or GiB with K, M or G after it (16M; KiB,
+// MiB and GiB are taken too).
+bool loadPartSettings(std::string &problem);
+
+// The bytes text gives as such a size; false when it gives none.
+bool parseByteSize(const std::string &text, uint64_t &bytes);
 
 // The whole number in text when it is one from low to high; false otherwise.
 bool parseBoundedInt(const std::string &text, int low, int high, int &value);

@@ -6,6 +6,7 @@
 #include "s3/myS3Obj.h"
 #include "local/myS3Common.h"
 #include "local/mime.h"
+#include "local/partDigests.h"
 #include "view/progress.h"
 
 int myS3PutObjectDataCallback(int bufferSize, char *buffer, void *callbackData)
@@ -29,7 +30,9 @@ int uploadBodyCallback(int bufferSize, char *buffer, void *file)
 
 bool readUploadHead(const std::string &path, UploadHead &head)
 {
-    if (!getFileSize(path, head.size) || !calculateMD5Base64(path, head.md5)) {
+    // A file that goes in parts has a digest for each part instead.
+    if (!getFileSize(path, head.size) ||
+        (!goesInParts(head.size) && !calculateMD5Base64(path, head.md5))) {
         return false;
     }
     if (!head.typed) {
@@ -63,7 +66,9 @@ static bool prepareAndPut(const std::string &bucket, const std::string &key,
         return false;
     }
     UploadHead head;
-    if (!readUploadHead(path, head)) {
+    // Sent whole all the same: a file that goes in parts has no digest yet.
+    if (!readUploadHead(path, head) ||
+        (head.md5.empty() && !calculateMD5Base64(path, head.md5))) {
         return false;
     }
     std::FILE *file = std::fopen(path.c_str(), "r");

@@ -36,8 +36,8 @@ struct UploadHead
     std::vector<S3NameValue> metaData;
 };
 
-// Sizes, digests and types the regular file at path. False when it cannot
-// be read.
+// Sizes, digests and types the regular file at path (a file that goes in
+// parts gets no digest here: its parts do). False when it cannot be read.
 bool readUploadHead(const std::string &path, UploadHead &head);
 
 // The properties of an upload of head with the canned ACL, its storage

@@ -4,8 +4,10 @@
 #include <cstdio>
 
 #include "local/mime.h"
+#include "local/partDigests.h"
 #include "transfer/myPutObj.h"
 #include "transfer/outputCapture.h"
+#include "transfer/partedUpload.h"
 #include "transfer/retryPolicy.h"
 #include "s3/myS3Obj.h"
 #include "settings/transferSettings.h"
@@ -35,6 +37,7 @@ struct UploadQueue::Upload
     bool headersHeld = false;     // the HEAD found them there
     char copyETag[256] = {};      // the copy's answer
     std::string eTag;             // as the present attempt's answer gave it
+    std::unique_ptr<PartedUpload> parted;  // a file sent in parts
 };
 
 namespace {
@@ -152,7 +155,11 @@ void UploadQueue::launch(Upload &upload)
     // Sizing, digesting and typing stay on this thread (see UploadHead); only
     // the transfers overlap.
     if (ready() && upload.capture.ready() && readUploadHead(upload.path, upload.head)) {
-        start(upload);
+        if (goesInParts(upload.head.size)) {
+            startParted(upload);
+        } else {
+            start(upload);
+        }
     } else {
         publishNoteFailure();
         writeText(upload.capture.out(), "upload error: bucket: " + bucket_ + " key:" +
@@ -205,7 +212,7 @@ void UploadQueue::addDelete(const std::string &key, const std::string &preface)
 
 void UploadQueue::finish()
 {
-    while (inFlight_ > 0 || !waiting_.empty()) {
+    while (working()) {
         step();
     }
     reportFinished();
@@ -217,8 +224,7 @@ void UploadQueue::waitForSlot()
     // While reports are held, or wait behind an upload that waits for its
     // wave, every one waits, so the window cannot bound them.
     while (inFlight_ >= slots() ||
-           (!held_ && pending_.size() >= window_ && !pending_.front()->later &&
-            (inFlight_ > 0 || !waiting_.empty()))) {
+           (!held_ && pending_.size() >= window_ && !pending_.front()->later && working())) {
         step();
     }
 }
@@ -302,7 +308,8 @@ void UploadQueue::start(Upload &upload)
     S3_set_thread_trace_stream(nullptr);
 }
 
-// Retries whose wait is over take the free slots before new files do.
+// Retries whose wait is over, then the parts of the files sent in parts,
+// take the free slots before new files do.
 void UploadQueue::startDueRetries()
 {
     while (!waiting_.empty() && inFlight_ < slots() && waiting_.front()->dueMs <= monotonicMs()) {
@@ -310,15 +317,83 @@ void UploadQueue::startDueRetries()
         waiting_.pop_front();
         start(*upload);
     }
+    startParts();
 }
 
-// A retry is due when its wait is over and a slot is free for it.
+// A retry, or a request of a file sent in parts, is due when its wait is
+// over and a slot is free for it.
 int64_t UploadQueue::msUntilDue() const
 {
-    if (waiting_.empty() || inFlight_ >= slots()) {
+    if (inFlight_ >= slots()) {
         return -1;
     }
-    return std::max<int64_t>(0, waiting_.front()->dueMs - monotonicMs());
+    int64_t due = -1;
+    if (!waiting_.empty()) {
+        due = std::max<int64_t>(0, waiting_.front()->dueMs - monotonicMs());
+    }
+    for (const Upload *upload : parted_) {
+        const int64_t ms = upload->parted->msUntilStartable();
+        if (ms >= 0 && (due < 0 || ms < due)) {
+            due = ms;
+        }
+    }
+    return due;
+}
+
+// A file that goes in parts: its requests are made by startParts as slots
+// free up, earlier files first; its report is a single upload's, its outcome
+// settled once its last request has ended.
+void UploadQueue::startParted(Upload &upload)
+{
+    PartedUpload::Link link;
+    link.bucket = pool_.bucketContext();
+    link.context = [this] { return pool_.context(); };
+    link.report = upload.capture.out();
+    link.trace = upload.capture.err();
+    link.unreachable = &unreachable_;
+    link.started = [this] {
+        ++inFlight_;
+        pool_.added();
+    };
+    link.ended = [this, &upload] {
+        --inFlight_;
+        pool_.completed();
+        settleParted(upload);
+    };
+    upload.parted = std::make_unique<PartedUpload>(upload.key, upload.path, upload.head,
+                                                   upload.cannedAcl, link);
+    parted_.push_back(&upload);
+    startParts();
+}
+
+void UploadQueue::startParts()
+{
+    // Without a context a request ends before it returns, and a file whose
+    // last one it was leaves parted_: the same place is looked at again.
+    for (std::size_t i = 0; i < parted_.size() && inFlight_ < slots();) {
+        Upload &upload = *parted_[i];
+        if (!upload.parted->startable()) {
+            ++i;
+            continue;
+        }
+        upload.parted->startNext();
+        settleParted(upload);
+    }
+}
+
+void UploadQueue::settleParted(Upload &upload)
+{
+    if (upload.done || !upload.parted->done()) {
+        return;
+    }
+    parted_.erase(std::find(parted_.begin(), parted_.end(), &upload));
+    {
+        ReportTo report(upload.capture.out());
+        MyS3ResponseCompleteCallback(upload.parted->status(), upload.parted->details(), nullptr);
+    }
+    upload.eTag = upload.parted->eTag();
+    upload.done = true;
+    count(upload, upload.parted->status() == S3StatusOK);
 }
 
 // After the pool's requests moved: the retries that are due start, the

@@ -1,7 +1,9 @@
 // Uploads (and deletions) kept in flight together on one thread, reported
 // one after another as a one-at-a-time run would report them, each failure
 // that another attempt may mend tried again after a wait (retryPolicy.h)
-// without holding up the others.
+// without holding up the others. A file that goes in parts (partDigests.h)
+// is a multipart upload whose parts take slots like other requests
+// (partedUpload.h); its report is that of a single upload.
 #ifndef PUBLISH_UPLOADQUEUE_H
 #define PUBLISH_UPLOADQUEUE_H
 
@@ -12,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "site/headersFile.h"
 #include "transfer/inFlightLimit.h"
@@ -94,7 +97,7 @@ public:
     // (less when one ends sooner); does nothing when none is in flight or
     // waiting there.
     void poll(int64_t maxWaitMs);
-    bool busy() const { return inFlight_ > 0 || !waiting_.empty() || pool_.busy(); }
+    bool busy() const { return working() || pool_.busy(); }
 
     // The outcomes settled so far (all of them after finish()).
     const Tally &tally() const { return tally_; }
@@ -119,6 +122,10 @@ private:
     int64_t msUntilDue() const override;
     void afterStep() override;
     void reportFinished();
+    bool working() const { return inFlight_ > 0 || !waiting_.empty() || !parted_.empty(); }
+    void startParted(Upload &upload);
+    void startParts();
+    void settleParted(Upload &upload);
     void settle(Upload &upload, S3Status status, const S3ErrorDetails *details);
     void count(const Upload &upload, bool succeeded);
     Upload &admit(const std::string &key, const std::string &preface);
@@ -142,6 +149,7 @@ private:
     std::size_t inFlight_ = 0;
     std::deque<std::unique_ptr<Upload>> pending_;  // in report order
     std::deque<Upload *> waiting_;                 // failed, to be tried again, by due time
+    std::vector<Upload *> parted_;                 // being sent in parts, in report order
     bool unreachable_ = false;                     // an upload found the service unreachable
     bool held_ = false;                            // reports are held (holdReports)
 };

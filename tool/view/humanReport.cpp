@@ -122,6 +122,7 @@ bool beginsReportLine(const std::string &text)
     static const char *const starts[] = {
         "DirectionUpload:", "upload:", "delete:", "headers:", "retry:", "status:", "succeed",
         "dry run", "upload error: ", "delete error: ", "summary: ", " listObjects failed ",
+        "continue:", "abort:",
         " getAllFiles failed ", "not deleting", "kept, symbolic link:", "cannot ", "requestId:",
         "held back:",
     };
@@ -244,6 +245,12 @@ void HumanReport::line(const std::string &text)
         } else {
             ++listingRetries_;
         }
+    } else if (open_ && (startsWith(text, "continue:") || startsWith(text, "abort:"))) {
+        // A dry run's word on an upload a killed run left for the file.
+        const std::string::size_type last = text.rfind(" ; ");
+        entry_.notes.push_back(text[0] == 'a' ? "aborts an unfinished upload of it"
+                                              : "continues an unfinished upload: " +
+                                                    text.substr(last + 3));
     } else if (isPropertyLine(text)) {
         // The raw fields of a response: nothing for a person.
     } else if (startsWith(text, "metaDataCount:")) {
@@ -352,6 +359,9 @@ void HumanReport::endEntry()
         const std::string sized = sizeOf_(entry.path, size) ? "  " + humanBytes(size) : "";
         say(paint(entry.isNew ? green : yellow, entry.isNew ? "+" : "~") + " " + entry.key + sized +
             retries(entry.retries));
+        for (const std::string &note : entry.notes) {
+            say(paint(dim, "  " + note));
+        }
         return;
     }
     case Kind::Delete:

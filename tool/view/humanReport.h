@@ -60,6 +60,7 @@ private:
         std::string path;
         bool isNew = false;
         int retries = 0;
+        std::vector<std::string> notes;  // said below its line
     };
     struct Failure
     {
