@@ -151,7 +151,10 @@ PlannedStep planFile(const S3Obj &file, const DigestRecord *stored, const S3ObjS
     ++plan.unchanged;
     // The object's headers as last stored, against those of now: a change
     // of _headers reaches it without its bytes being sent again.
-    if (rules.headers && found != remote.end()) {
+    // A copy onto itself carries at most 5 GB (more would need a copy in
+    // parts): a larger object keeps its headers until it is uploaded again.
+    const uint64_t mostCopied = 5ULL << 30;
+    if (rules.headers && found != remote.end() && file.size <= mostCopied) {
         const std::string held = knownHeadersDigest(file.key, stored, found->md5, rules);
         if (held.empty() || held != headersDigest(rules.headers->headersFor(file.key))) {
             plan.headerUpdates.push_back(file.key);
