@@ -412,7 +412,7 @@ SyncTally syncStreamed(const std::string &base, bool force, BucketListing &listi
 void sync(const std::string &bucket, const std::string &root, bool force)
 {
     RequestPool pool(bucket);
-    BucketListing listing(pool);
+    BucketListing listing(pool, S3_is_initialized() != 0);
     sync(bucket, root, force, listing);
 }
 
