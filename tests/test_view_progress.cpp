@@ -227,6 +227,13 @@ TEST(HumanReport, OneLinePerChangeAndTheFailuresWithTheirCause)
         // Lines it does not know are passed on.
         {"kept, symbolic link:/r/l\nnot deleting 3 objects: the site root holds no site file\n",
          {"kept, symbolic link:/r/l", "not deleting 3 objects: the site root holds no site file"}},
+        // The bucket's website documents.
+        {"website:index.html:404.html\nsucceed\nwebsite:home.html\ndry run\n",
+         {"= website: index document index.html, error document 404.html",
+          "= website: index document home.html"}},
+        {"website:index.html\nretry:(website) ; status:44 ; attempt 1\n" +
+             status(S3StatusErrorAccessDenied) + "\nresource:\nmessage:Access Denied\nfurtherDetails:\n",
+         {"! website  AccessDenied: Access Denied  (1 retry)"}},
         // A " ; " in a name: the path ends with the key.
         {"upload:/r/a ; b ; a ; b\nsucceed\n", {"~ a ; b"}},
     };

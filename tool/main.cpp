@@ -21,9 +21,11 @@
 #include <sys/stat.h>
 
 #include "index/myListTool.h"
+#include "live/liveSite.h"
 #include "transfer/myPutObj.h"
 #include "transfer/requestPool.h"
 #include "s3/myS3Context.h"
+#include "settings/liveSettings.h"
 #include "settings/requestSettings.h"
 #include "transfer/retryPolicy.h"
 #include "settings/settings.h"
@@ -182,6 +184,10 @@ int indexAndPublish(BucketListing &listing, SyncTally &tally)
         return 1;
     }
     sync(siteBucket, root, force, listing, keysBelow(root, failedPages), &tally);
+    // The site as it is served: redirects, website settings, CDN invalidation.
+    const bool compared = tally.trouble != SyncTally::Trouble::CatalogueFailed &&
+                          tally.trouble != SyncTally::Trouble::ListingFailed;
+    publishLiveSite(siteBucket, root, tally.changedKeys, compared, dryRunSetting);
     return publishHadFailure() ? 1 : 0;
 }
 
@@ -310,8 +316,9 @@ int main(int argc, char **argv)
         reportLine(problem);
         return 1;
     }
-    // So are the site settings and _headers of the default run.
-    if (argc == 1 && !loadSiteSettings(problem)) {
+    // So are the site settings, _headers and _redirects of the default run,
+    // and what it does for the site as served.
+    if (argc == 1 && (!loadSiteSettings(problem) || !loadLiveSettings(problem))) {
         reportLine(problem);
         return 1;
     }

@@ -120,7 +120,7 @@ bool isNameValue(const std::string &text, std::string &name, std::string &value)
 bool beginsReportLine(const std::string &text)
 {
     static const char *const starts[] = {
-        "DirectionUpload:", "upload:", "delete:", "headers:", "retry:", "status:", "succeed",
+        "DirectionUpload:", "upload:", "delete:", "headers:", "website:", "retry:", "status:", "succeed",
         "dry run", "upload error: ", "delete error: ", "summary: ", " listObjects failed ",
         " getAllFiles failed ", "not deleting", "kept, symbolic link:", "cannot ", "requestId:",
         "held back:",
@@ -235,9 +235,11 @@ void HumanReport::line(const std::string &text)
         beginEntry(Kind::Delete, text.substr(7));
     } else if (startsWith(text, "headers:")) {
         beginEntry(Kind::Headers, text.substr(8));
+    } else if (startsWith(text, "website:")) {
+        beginEntry(Kind::Website, "website", text.substr(8));
     } else if (startsWith(text, "retry:")) {
         const std::string subject = text.substr(6, text.find(" ; ") - 6);
-        if (open_ && subject == entry_.key) {
+        if (open_ && (subject == entry_.key || subject == "(" + entry_.key + ")")) {
             ++entry_.retries;
         } else if (single_ && !open_ && subject == singleEntry_.key) {
             ++singleEntry_.retries;
@@ -364,6 +366,16 @@ void HumanReport::endEntry()
     case Kind::Headers:
         say(paint(cyan, "=") + " headers " + entry.key + retries(entry.retries));
         return;
+    case Kind::Website: {
+        // "INDEX[:ERROR]", kept in the entry's path.
+        const std::size_t colon = entry.path.find(':');
+        std::string documents = "index document " + entry.path.substr(0, colon);
+        if (colon != std::string::npos) {
+            documents += ", error document " + entry.path.substr(colon + 1);
+        }
+        say(paint(cyan, "=") + " website: " + documents + retries(entry.retries));
+        return;
+    }
     }
 }
 
