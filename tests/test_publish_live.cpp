@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "live/invalidation.h"
 #include "live/website.h"
 #include "settings/liveSettings.h"
 #include "tolvane.h"
@@ -133,6 +134,41 @@ TEST(LiveWebsite, TheDocumentsChangeAndEverythingElseStays)
     EXPECT_EQ(WebsiteDecision::RedirectsAll, decideWebsite(current, "index.html", "", wanted));
 }
 
+// ---- The invalidation's paths and body ----
+
+TEST(LiveInvalidation, PathsArePercentEncodedWithEachFolderOfAnIndexPage)
+{
+    EXPECT_EQ("/a%20b%2A.html", invalidationPath("a b*.html"));
+    EXPECT_EQ("/caf%C3%A9/%3F%23%25%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D", invalidationPath("caf\xc3\xa9/?#%\"<>\\^`{|}[]"));
+    EXPECT_EQ("/a-b_c.d~e/f!g$h&i'j(k)l+m,n;o=p:q@r", invalidationPath("a-b_c.d~e/f!g$h&i'j(k)l+m,n;o=p:q@r"));
+    EXPECT_EQ("/%0A%0D%00x", invalidationPath(std::string("\n\r\0x", 4)));
+
+    const std::vector<std::string> keys = {"index.html", "docs/index.html", "docs/a.html",
+                                           "x/index.html.bak", "docs/index.html", "myindex.html",
+                                           "a b/index.html"};
+    EXPECT_EQ((std::vector<std::string>{"/index.html", "/", "/docs/index.html", "/docs/", "/docs",
+                                        "/docs/a.html", "/x/index.html.bak", "/myindex.html",
+                                        "/a%20b/index.html", "/a%20b/", "/a%20b"}),
+              invalidationPaths(keys, "index.html", 500));
+    EXPECT_EQ((std::vector<std::string>{"/*"}), invalidationPaths(keys, "index.html", 10));
+    EXPECT_EQ(11u, invalidationPaths(keys, "index.html", 11).size());
+    // Another index document.
+    EXPECT_EQ((std::vector<std::string>{"/docs/home.htm", "/docs/", "/docs", "/docs/index.html"}),
+              invalidationPaths({"docs/home.htm", "docs/index.html"}, "home.htm", 500));
+}
+
+TEST(LiveInvalidation, TheBatchIsEscapedXmlWithItsCountAndReference)
+{
+    EXPECT_EQ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<InvalidationBatch xmlns=\"http://cloudfront.amazonaws.com/doc/2020-05-31/\">"
+              "<Paths><Quantity>2</Quantity><Items><Path>/a&amp;b&apos;s.html</Path><Path>/</Path>"
+              "</Items></Paths><CallerReference>ref</CallerReference></InvalidationBatch>",
+              invalidationBatch({"/a&b's.html", "/"}, "ref"));
+    const std::string one = newCallerReference();
+    EXPECT_TRUE(matches(one, "publish-[0-9]+-[0-9]+-[0-9a-f]{8}")) << one;
+    EXPECT_NE(one, newCallerReference());
+}
+
 // ---- Against the local S3 server ----
 
 class LiveSite : public ServerSuite
@@ -257,6 +293,173 @@ TEST_F(LiveSite, WebsiteThatRedirectsEveryRequestIsNotChanged)
                                    "request to elsewhere.example (RedirectAllRequestsTo)"))
         << run.out;
     EXPECT_EQ((std::vector<std::string>{"GET"}), websiteRequests());
+}
+
+// ---- The CDN: CloudFront as moto serves it ----
+
+class LiveCdn : public LiveSite
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        LiveSite::SetUpTestSuite();
+        cdn_ = new testsupport::ServerProcess();
+        ASSERT_TRUE(cdn_->start(TOLVANE_SOURCE_DIR "/tests/s3server/awsservice.py",
+                                {"--cert", cdn_->certFile(), "--key", cdn_->keyFile(), "--log",
+                                 cdn_->logPath(), "--credential",
+                                 server_->accessKeyId() + ":" + server_->secretAccessKey()}))
+            << cdn_->error();
+        // One bundle for both servers' authorities.
+        cas_ = new TempDir();
+        writeFile(*cas_ / "ca.pem", readFile(server_->caBundle()) + readFile(cdn_->caBundle()));
+        distribution_ = cloudFront("d = c.create_distribution(DistributionConfig={'CallerReference': 'tests',"
+                                   " 'Origins': {'Quantity': 1, 'Items': [{'Id': 'site', 'DomainName':"
+                                   " 'www.example.org.s3.amazonaws.com', 'S3OriginConfig':"
+                                   " {'OriginAccessIdentity': ''}}]}, 'DefaultCacheBehavior':"
+                                   " {'TargetOriginId': 'site', 'ViewerProtocolPolicy': 'allow-all',"
+                                   " 'MinTTL': 0, 'ForwardedValues': {'QueryString': False, 'Cookies':"
+                                   " {'Forward': 'none'}}, 'TrustedSigners': {'Enabled': False,"
+                                   " 'Quantity': 0}}, 'Comment': '', 'Enabled': True})\n"
+                                   "print(d['Distribution']['Id'])\n");
+        while (!distribution_.empty() && std::isspace(static_cast<unsigned char>(distribution_.back()))) {
+            distribution_.pop_back();
+        }
+        ASSERT_FALSE(distribution_.empty());
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete cdn_;
+        cdn_ = nullptr;
+        delete cas_;
+        cas_ = nullptr;
+        LiveSite::TearDownTestSuite();
+    }
+
+    // Runs python code with `c`, a boto3 CloudFront client of the local
+    // service; returns what it prints.
+    static std::string cloudFront(const std::string &code)
+    {
+        const std::string prelude =
+            "import boto3\n"
+            "c = boto3.client('cloudfront', endpoint_url='https://" + cdn_->hostPort() +
+            "', verify='" + cdn_->caBundle() + "', aws_access_key_id='" + server_->accessKeyId() +
+            "', aws_secret_access_key='" + server_->secretAccessKey() + "', region_name='us-east-1')\n";
+        const testsupport::ProcessResult run = testsupport::runProcess({"python3", "-c", prelude + code});
+        EXPECT_EQ(0, run.exitCode) << run.err;
+        return run.out;
+    }
+
+    // The paths of every invalidation of the distribution, in the order
+    // they were made, one line each, separated by blanks.
+    static std::vector<std::string> invalidations()
+    {
+        return splitLines(cloudFront(
+            "for s in c.list_invalidations(DistributionId='" + distribution_ + "')['InvalidationList'].get('Items', []):\n"
+            "    i = c.get_invalidation(DistributionId='" + distribution_ + "', Id=s['Id'])['Invalidation']\n"
+            "    print(' '.join(i['InvalidationBatch']['Paths']['Items']))\n"));
+    }
+
+    // The invalidation requests the service received since the last look.
+    static size_t invalidationRequests()
+    {
+        const size_t n = countOf(cdn_->logText(), "\"method\": \"POST\"");
+        cdn_->clearLog();
+        return n;
+    }
+
+    Outcome publishWithCdn(const std::string &root, std::map<std::string, std::string> changes = {}) const
+    {
+        changes.emplace("PUBLISH_CLOUDFRONT_DISTRIBUTION", distribution_);
+        changes.emplace("PUBLISH_CLOUDFRONT_ENDPOINT", "https://" + cdn_->hostPort() + "/");
+        changes.emplace("CURL_CA_BUNDLE", *cas_ / "ca.pem");
+        changes.emplace("PUBLISH_INDEX", "0");
+        return publish(root, changes);
+    }
+
+    static testsupport::ServerProcess *cdn_;
+    static TempDir *cas_;
+    static std::string distribution_;
+};
+
+testsupport::ServerProcess *LiveCdn::cdn_ = nullptr;
+TempDir *LiveCdn::cas_ = nullptr;
+std::string LiveCdn::distribution_;
+
+TEST_F(LiveCdn, OneInvalidationNamesEveryChangedPathAndNoneFollowsAQuietRun)
+{
+    TempDir dir;
+    const std::string root = siteIn(dir);
+    writeFile(root + "/index.html", "<p>home</p>\n");
+    writeFile(root + "/docs/index.html", "<p>docs</p>\n");
+    writeFile(root + "/docs/a b.html", "<p>a b</p>\n");
+    writeFile(root + "/old.html", "<p>old</p>\n");
+    invalidationRequests();
+    const size_t before = invalidations().size();
+
+    Outcome run = publishWithCdn(root);
+    EXPECT_EQ(0, run.status) << run.out;
+    EXPECT_TRUE(matches(run.out, "(.|\n)*upload:[^\n]*old.html\nsucceed\ninvalidate:7 paths\nsucceed\n"))
+        << run.out;
+    EXPECT_EQ(1u, invalidationRequests());
+    EXPECT_EQ(before + 1, invalidations().size());
+    EXPECT_EQ("/docs/a%20b.html /docs/index.html /docs/ /docs /index.html / /old.html",
+              invalidations().back());
+
+    // Nothing changed: nothing to invalidate.
+    run = publishWithCdn(root);
+    EXPECT_EQ(0, run.status) << run.out;
+    EXPECT_EQ(0u, countOf(run.out, "invalidate"));
+    EXPECT_EQ(0u, invalidationRequests());
+
+    // A change and a deletion; a dry run names the paths and sends nothing.
+    writeFile(root + "/docs/index.html", "<p>docs, again</p>\n");
+    fs::remove(root + "/old.html");
+    run = publishWithCdn(root, {{"PUBLISH_DELETE", "1"}, {"PUBLISH_MAX_DELETE", "5"},
+                                {"PUBLISH_DRY_RUN", "1"}});
+    EXPECT_EQ(0, run.status) << run.out;
+    EXPECT_EQ(1u, countOf(run.out, "invalidate:4 paths\ninvalidate path:/old.html\n"
+                                   "invalidate path:/docs/index.html\ninvalidate path:/docs/\n"
+                                   "invalidate path:/docs\ndry run\n"))
+        << run.out;
+    EXPECT_EQ(0u, invalidationRequests());
+    run = publishWithCdn(root, {{"PUBLISH_DELETE", "1"}, {"PUBLISH_MAX_DELETE", "5"}});
+    EXPECT_EQ(0, run.status) << run.out;
+    EXPECT_TRUE(matches(run.out, "(.|\n)*delete:old.html\n(.|\n)*succeed\ninvalidate:4 paths\nsucceed\n"))
+        << run.out;
+    EXPECT_EQ(1u, invalidationRequests());
+    EXPECT_EQ("/old.html /docs/index.html /docs/ /docs", invalidations().back());
+}
+
+TEST_F(LiveCdn, MorePathsThanTheMostBecomeEverything)
+{
+    TempDir dir;
+    const std::string root = siteIn(dir);
+    for (const char *name : {"a.html", "b.html", "c/index.html"}) {
+        writeFile(root + "/" + name, std::string("<p>") + name + "</p>\n");
+    }
+    const Outcome run = publishWithCdn(root, {{"PUBLISH_INVALIDATION_MAX", "4"}});
+    EXPECT_EQ(0, run.status) << run.out;
+    EXPECT_EQ(1u, countOf(run.out, "\ninvalidate:1 paths (/* for 5, more than "
+                                   "PUBLISH_INVALIDATION_MAX 4)\nsucceed\n"))
+        << run.out;
+    EXPECT_EQ("/*", invalidations().back());
+}
+
+TEST_F(LiveCdn, ARefusedInvalidationFailsTheRunAndTheUploadsStand)
+{
+    TempDir dir;
+    const std::string root = siteIn(dir);
+    writeFile(root + "/index.html", "<p>home</p>\n");
+    const Outcome run = publishWithCdn(root, {{"PUBLISH_CLOUDFRONT_DISTRIBUTION", "E000NOSUCHDIST"}});
+    EXPECT_EQ(1, run.status) << run.out;
+    EXPECT_TRUE(matches(run.out, "(.|\n)*upload:[^\n]*index.html\nsucceed\ninvalidate:2 paths\n"
+                                 "status:" + std::to_string(S3StatusErrorUnknown) + "\nresource:\n"
+                                 "message:The specified distribution does not exist.\n"
+                                 "furtherDetails:\n(.|\n)*hint: CloudFront has no distribution "
+                                 "E000NOSUCHDIST for these credentials(.|\n)*"))
+        << run.out;
+    EXPECT_EQ((std::vector<std::string>{"index.html"}), readBucket(*server_, bucket_).keys());
 }
 
 }  // namespace

@@ -277,6 +277,9 @@ SyncTally countsOf(const Plan &plan, const UploadQueue::Tally *done,
         counts.deleted = plan.deletions.size();
         return counts;
     }
+    if (done->deleted == 0) {
+        counts.changedKeys.clear();  // no deletion was made
+    }
     for (const auto &upload : stored ? *stored : std::map<std::string, std::string>()) {
         counts.changedKeys.push_back(upload.first);
     }

@@ -120,7 +120,8 @@ bool isNameValue(const std::string &text, std::string &name, std::string &value)
 bool beginsReportLine(const std::string &text)
 {
     static const char *const starts[] = {
-        "DirectionUpload:", "upload:", "delete:", "headers:", "website:", "retry:", "status:", "succeed",
+        "DirectionUpload:", "upload:", "delete:", "headers:", "website:", "invalidate:", "retry:",
+        "status:", "succeed",
         "dry run", "upload error: ", "delete error: ", "summary: ", " listObjects failed ",
         " getAllFiles failed ", "not deleting", "kept, symbolic link:", "cannot ", "requestId:",
         "held back:",
@@ -235,6 +236,12 @@ void HumanReport::line(const std::string &text)
         beginEntry(Kind::Delete, text.substr(7));
     } else if (startsWith(text, "headers:")) {
         beginEntry(Kind::Headers, text.substr(8));
+    } else if (startsWith(text, "invalidate:")) {
+        beginEntry(Kind::Invalidate, "invalidation", text.substr(11));
+    } else if (startsWith(text, "invalidate path:")) {
+        if (open_ && entry_.kind == Kind::Invalidate) {
+            entry_.lines.push_back(text.substr(16));
+        }
     } else if (startsWith(text, "website:")) {
         beginEntry(Kind::Website, "website", text.substr(8));
     } else if (startsWith(text, "retry:")) {
@@ -376,6 +383,12 @@ void HumanReport::endEntry()
         say(paint(cyan, "=") + " website: " + documents + retries(entry.retries));
         return;
     }
+    case Kind::Invalidate:
+        say(paint(cyan, "=") + " CDN invalidation: " + entry.path + retries(entry.retries));
+        for (const std::string &path : entry.lines) {
+            say("    " + path);
+        }
+        return;
     }
 }
 

@@ -52,7 +52,7 @@ public:
     bool summarySaid() const { return summarySaid_; }
 
 private:
-    enum class Kind { Upload, Delete, Headers, Website };
+    enum class Kind { Upload, Delete, Headers, Website, Invalidate };
     struct Entry
     {
         Kind kind = Kind::Upload;
@@ -60,6 +60,7 @@ private:
         std::string path;
         bool isNew = false;
         int retries = 0;
+        std::vector<std::string> lines;  // said below it (the paths of a dry run's invalidation)
     };
     struct Failure
     {
