@@ -219,6 +219,17 @@ protected:
         ASSERT_EQ(0, run.exitCode) << run.err;
     }
 
+    // The keys of the server log's requests with this method, in key order.
+    static std::vector<std::string> keysOf(const std::string &method)
+    {
+        std::vector<std::string> keys;
+        for (const S3LogEntry &entry : requestsOf(method)) {
+            keys.push_back(keyOfTarget(entry.target));
+        }
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    }
+
     // The website requests of the server's log: "GET", "PUT"...
     static std::vector<std::string> websiteRequests()
     {
@@ -293,6 +304,156 @@ TEST_F(LiveSite, WebsiteThatRedirectsEveryRequestIsNotChanged)
                                    "request to elsewhere.example (RedirectAllRequestsTo)"))
         << run.out;
     EXPECT_EQ((std::vector<std::string>{"GET"}), websiteRequests());
+}
+
+// ---- Redirect objects ----
+
+// The redirect target botocore reads for each key, "-" for an object without
+// one, with the object's size: "old.html 0 /new.html".
+std::string redirectsOf(const S3Server &server, const std::string &bucket,
+                        const std::vector<std::string> &keys)
+{
+    static const std::string code =
+        "for k in args[1:]:\n"
+        "    h = c.head_object(Bucket=args[0], Key=k)\n"
+        "    emit(k, h['ContentLength'], h.get('WebsiteRedirectLocation', '-'))\n";
+    std::vector<std::string> args = {bucket};
+    args.insert(args.end(), keys.begin(), keys.end());
+    const testsupport::ProcessResult run = python(server, code, args);
+    EXPECT_EQ(0, run.exitCode) << run.err;
+    return run.out;
+}
+
+TEST_F(LiveSite, RedirectObjectsAreStoredWhenTheirTargetChangesAndGoWithTheirRule)
+{
+    TempDir dir;
+    const std::string root = siteIn(dir);
+    writeFile(root + "/index.html", "<p>home</p>\n");
+    writeFile(root + "/new.html", "<p>new</p>\n");
+    writeFile(root + "/personal/notes.html", "<p>notes</p>\n");
+    writeFile(root + "/_redirects", "# moved\n"
+                                    "/old.html /new.html\n"
+                                    "/docs/old.html https://example.org/docs/\n"
+                                    "/blog/* /news/\n"
+                                    "/index.html /home.html\n"
+                                    "/personal/old.html /personal/notes.html\n");
+    const std::map<std::string, std::string> deleting = {{"PUBLISH_DELETE", "1"},
+                                                         {"PUBLISH_INDEX", "0"},
+                                                         {"PUBLISH_MAX_DELETE", "5"}};
+    Outcome run = publish(root, deleting);
+    EXPECT_EQ(0, run.status) << run.out;
+    // The warnings first, in line order; the redirects after the uploads, in rule order.
+    EXPECT_EQ(0u, run.out.find(root + "/_redirects line 4: a splat (*) cannot be expressed in S3; "
+                                      "the rule is ignored\n" +
+                               root + "/_redirects line 5: /index.html is a file of the site, "
+                                      "which S3 keeps under the same key; the rule is ignored\n"))
+        << run.out;
+    EXPECT_TRUE(matches(run.out, "(.|\n)*upload:[^\n]*personal/notes.html\nsucceed\n"
+                                 "redirect:old.html -> /new.html\nsucceed\n"
+                                 "redirect:docs/old.html -> https://example.org/docs/\nsucceed\n"
+                                 "redirect:personal/old.html -> /personal/notes.html\nsucceed\n"))
+        << run.out;
+    EXPECT_EQ((std::vector<std::string>{"docs/old.html", "index.html", "new.html", "old.html",
+                                        "personal/notes.html", "personal/old.html"}),
+              readBucket(*server_, bucket_).keys());
+    EXPECT_EQ("old.html\t0\t/new.html\ndocs/old.html\t0\thttps://example.org/docs/\n"
+              "index.html\t12\t-\n",
+              redirectsOf(*server_, bucket_, {"old.html", "docs/old.html", "index.html"}));
+    std::map<std::string, S3LogEntry> puts;
+    for (const S3LogEntry &entry : requestsOf("PUT")) {
+        puts[keyOfTarget(entry.target)] = entry;
+    }
+    EXPECT_EQ("public-read", puts["old.html"].header("x-amz-acl"));
+    EXPECT_EQ("", puts["personal/old.html"].header("x-amz-acl"));  // private, as the area is
+    EXPECT_EQ("REDUCED_REDUNDANCY", puts["old.html"].header("x-amz-storage-class"));
+    EXPECT_EQ(0, puts["old.html"].bodyLength);
+
+    // Unchanged: a HEAD each, nothing stored, nothing deleted, nothing said.
+    server_->clearLog();
+    run = publish(root, deleting);
+    EXPECT_EQ(0, run.status) << run.out;
+    EXPECT_EQ(0u, countOf(run.out, "redirect:")) << run.out;
+    EXPECT_EQ(3u, requestsOf("HEAD").size());
+    EXPECT_TRUE(requestsOf("PUT").empty());
+    EXPECT_TRUE(requestsOf("DELETE").empty());
+
+    // A new target is stored again; a dry run only says so.
+    writeFile(root + "/_redirects", "/old.html /newer.html\n/docs/old.html https://example.org/docs/\n"
+                                    "/personal/old.html /personal/notes.html\n");
+    server_->clearLog();
+    run = publish(root, {{"PUBLISH_INDEX", "0"}, {"PUBLISH_DRY_RUN", "1"}});
+    EXPECT_EQ(0, run.status) << run.out;
+    EXPECT_EQ(1u, countOf(run.out, "redirect:old.html -> /newer.html\ndry run\n")) << run.out;
+    EXPECT_EQ(1u, countOf(run.out, "redirect:"));
+    EXPECT_TRUE(requestsOf("PUT").empty());
+    run = publish(root, deleting);
+    EXPECT_EQ(0, run.status) << run.out;
+    EXPECT_EQ(1u, countOf(run.out, "redirect:old.html -> /newer.html\nsucceed\n")) << run.out;
+    EXPECT_EQ((std::vector<std::string>{"old.html"}), keysOf("PUT"));
+    EXPECT_EQ("old.html\t0\t/newer.html\n", redirectsOf(*server_, bucket_, {"old.html"}));
+
+    // A rule gone: its object goes like a vanished file, within the same cap.
+    writeFile(root + "/_redirects", "/personal/old.html /personal/notes.html\n");
+    server_->clearLog();
+    run = publish(root, {{"PUBLISH_DELETE", "1"}, {"PUBLISH_INDEX", "0"}, {"PUBLISH_MAX_DELETE", "1"}});
+    EXPECT_EQ(1, run.status) << run.out;
+    EXPECT_EQ(1u, countOf(run.out, "not deleting 2 objects: more than PUBLISH_MAX_DELETE (1)\n"))
+        << run.out;
+    EXPECT_TRUE(requestsOf("DELETE").empty());
+    run = publish(root, deleting);
+    EXPECT_EQ(0, run.status) << run.out;
+    EXPECT_EQ((std::vector<std::string>{"docs/old.html", "old.html"}), linesAfter(run.out, "delete:"))
+        << run.out;
+    EXPECT_EQ((std::vector<std::string>{"index.html", "new.html", "personal/notes.html",
+                                        "personal/old.html"}),
+              readBucket(*server_, bucket_).keys());
+}
+
+// Without deletion nothing goes; a key whose page comes back is a page again.
+TEST_F(LiveSite, RedirectObjectsStayWithoutDeletionAndGiveWayToAPage)
+{
+    TempDir dir;
+    const std::string root = siteIn(dir);
+    writeFile(root + "/index.html", "<p>home</p>\n");
+    writeFile(root + "/_redirects", "/old.html /index.html\n");
+    Outcome run = publish(root);
+    EXPECT_EQ(0, run.status) << run.out;
+    EXPECT_EQ(1u, countOf(run.out, "redirect:old.html -> /index.html\nsucceed\n")) << run.out;
+    // _redirects is no page of the site: not uploaded, not in the index.
+    EXPECT_EQ(0u, countOf(readFile(root + "/fileLists.html"), "_redirects"));
+
+    writeFile(root + "/_redirects", "");
+    run = publish(root);
+    EXPECT_EQ(0, run.status) << run.out;
+    EXPECT_EQ(0u, countOf(run.out, "redirect:"));
+    EXPECT_EQ("old.html\t0\t/index.html\n", redirectsOf(*server_, bucket_, {"old.html"}));
+
+    writeFile(root + "/old.html", "<p>old, back</p>\n");
+    writeFile(root + "/_redirects", "/old.html /index.html\n");
+    run = publish(root);
+    EXPECT_EQ(0, run.status) << run.out;
+    EXPECT_EQ(0u, run.out.find(root + "/_redirects line 1: /old.html is a file of the site"));
+    EXPECT_EQ(1u, countOf(run.out, "upload:" + root + "/old.html ; old.html\nsucceed\n")) << run.out;
+    EXPECT_EQ(0u, countOf(run.out, "redirect:"));
+    EXPECT_EQ("old.html\t17\t-\n", redirectsOf(*server_, bucket_, {"old.html"}));
+    const std::vector<std::string> keys = readBucket(*server_, bucket_).keys();
+    EXPECT_EQ(keys.end(), std::find(keys.begin(), keys.end(), "_redirects"));
+}
+
+// A malformed file stops the run before anything is written or sent.
+TEST_F(LiveSite, AMalformedRedirectsFileStopsTheRun)
+{
+    TempDir dir;
+    const std::string root = siteIn(dir);
+    writeFile(root + "/index.html", "<p>home</p>\n");
+    writeFile(root + "/_redirects", "/old.html //evil.example/\n");
+    const Outcome run = publish(root);
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(root + "/_redirects line 1: a target from \"//\" leads to another host: write "
+                     "https://HOST/...\n",
+              run.out);
+    EXPECT_FALSE(fs::exists(root + "/fileLists.html"));
+    EXPECT_TRUE(server_->requests().empty());
 }
 
 // ---- The CDN: CloudFront as moto serves it ----
@@ -460,6 +621,24 @@ TEST_F(LiveCdn, ARefusedInvalidationFailsTheRunAndTheUploadsStand)
                                  "E000NOSUCHDIST for these credentials(.|\n)*"))
         << run.out;
     EXPECT_EQ((std::vector<std::string>{"index.html"}), readBucket(*server_, bucket_).keys());
+}
+
+TEST_F(LiveCdn, StoredRedirectsAreInvalidatedToo)
+{
+    TempDir dir;
+    const std::string root = siteIn(dir);
+    writeFile(root + "/index.html", "<p>home</p>\n");
+    writeFile(root + "/_redirects", "/old/index.html /index.html\n");
+    Outcome run = publishWithCdn(root);
+    EXPECT_EQ(0, run.status) << run.out;
+    EXPECT_TRUE(matches(run.out, "(.|\n)*redirect:old/index.html -> /index.html\nsucceed\n"
+                                 "invalidate:5 paths\nsucceed\n"))
+        << run.out;
+    EXPECT_EQ("/index.html / /old/index.html /old/ /old", invalidations().back());
+    invalidationRequests();
+    run = publishWithCdn(root);
+    EXPECT_EQ(0u, countOf(run.out, "invalidate")) << run.out;
+    EXPECT_EQ(0u, invalidationRequests());
 }
 
 }  // namespace

@@ -234,6 +234,11 @@ TEST(HumanReport, OneLinePerChangeAndTheFailuresWithTheirCause)
         {"website:index.html\nretry:(website) ; status:44 ; attempt 1\n" +
              status(S3StatusErrorAccessDenied) + "\nresource:\nmessage:Access Denied\nfurtherDetails:\n",
          {"! website  AccessDenied: Access Denied  (1 retry)"}},
+        // Redirect objects.
+        {"redirect:old.html -> /new.html\nsucceed\nredirect:a/b -> https://x.example/\ndry run\n"
+         "redirect:c -> /d\nretry:c ; status:44 ; attempt 1\n" + status(S3StatusErrorAccessDenied) +
+             "\nresource:\nmessage:Access Denied\nfurtherDetails:\n",
+         {"> old.html -> /new.html", "> a/b -> https://x.example/", "! c  AccessDenied: Access Denied  (1 retry)"}},
         // The CDN's invalidation, its paths in a dry run.
         {"invalidate:3 paths\ninvalidate path:/a.html\ninvalidate path:/docs/\ninvalidate path:/docs\n"
          "dry run\ninvalidate:1 paths (/* for 700, more than PUBLISH_INVALIDATION_MAX 500)\n"

@@ -187,7 +187,7 @@ int indexAndPublish(BucketListing &listing, SyncTally &tally)
     // The site as it is served: redirects, website settings, CDN invalidation.
     const bool compared = tally.trouble != SyncTally::Trouble::CatalogueFailed &&
                           tally.trouble != SyncTally::Trouble::ListingFailed;
-    publishLiveSite(siteBucket, root, tally.changedKeys, compared, dryRunSetting);
+    publishLiveSite(siteBucket, tally.changedKeys, compared, dryRunSetting, &cannedAclForKey);
     return publishHadFailure() ? 1 : 0;
 }
 
@@ -337,6 +337,10 @@ int main(int argc, char **argv)
             reportLine(forceUploadWarning());
         }
         for (const std::string &warning : siteHeaders.warnings()) {
+            reportLine(warning);
+        }
+        checkRedirectSources(siteRoot);
+        for (const std::string &warning : siteRedirects.warnings()) {
             reportLine(warning);
         }
     }

@@ -35,6 +35,10 @@ struct PlanRules
     // The site's _headers: an object found unchanged whose recorded headers
     // differ from what these give it now gets them in place. Null: never.
     const HeadersFile *headers = nullptr;
+    // The keys of this run's redirect rules (_redirects): their objects are
+    // the site's too, never deleted as vanished files. A redirect object
+    // whose rule is gone is a key of neither and goes like a vanished file.
+    std::set<std::string> redirectKeys;
 };
 
 struct PlannedUpload

@@ -1,14 +1,24 @@
 #include "live/liveSite.h"
 
 #include "live/invalidation.h"
+#include "live/redirects.h"
 #include "live/website.h"
+#include "settings/siteSettings.h"
 
-void publishLiveSite(const std::string &bucket, const std::string &root,
-                     const std::vector<std::string> &changedKeys, bool compared, bool dryRun)
+void publishLiveSite(const std::string &bucket, std::vector<std::string> changedKeys,
+                     bool compared, bool dryRun, S3CannedAcl (*aclFor)(const std::string &key))
 {
-    (void)root;
     if (compared) {
+        // The pages a redirect leads to were uploaded before it.
+        const std::vector<std::string> redirected =
+            publishRedirects(bucket, siteRedirects.rules(), aclFor, dryRun);
+        changedKeys.insert(changedKeys.end(), redirected.begin(), redirected.end());
         publishWebsite(bucket, dryRun);
     }
     invalidateChanges(changedKeys, bucket, dryRun);
+}
+
+void checkRedirectSources(const std::string &root)
+{
+    dropRedirectsOfSiteFiles(siteRedirects, root);
 }

@@ -120,7 +120,7 @@ bool isNameValue(const std::string &text, std::string &name, std::string &value)
 bool beginsReportLine(const std::string &text)
 {
     static const char *const starts[] = {
-        "DirectionUpload:", "upload:", "delete:", "headers:", "website:", "invalidate:", "retry:",
+        "DirectionUpload:", "upload:", "delete:", "headers:", "website:", "invalidate:", "redirect:", "retry:",
         "status:", "succeed",
         "dry run", "upload error: ", "delete error: ", "summary: ", " listObjects failed ",
         " getAllFiles failed ", "not deleting", "kept, symbolic link:", "cannot ", "requestId:",
@@ -236,6 +236,12 @@ void HumanReport::line(const std::string &text)
         beginEntry(Kind::Delete, text.substr(7));
     } else if (startsWith(text, "headers:")) {
         beginEntry(Kind::Headers, text.substr(8));
+    } else if (startsWith(text, "redirect:")) {
+        // "redirect:KEY -> TARGET": a key has no blank.
+        const std::string rest = text.substr(9);
+        const std::size_t arrow = rest.find(" -> ");
+        beginEntry(Kind::Redirect, rest.substr(0, arrow),
+                   arrow == std::string::npos ? "" : rest.substr(arrow + 4));
     } else if (startsWith(text, "invalidate:")) {
         beginEntry(Kind::Invalidate, "invalidation", text.substr(11));
     } else if (startsWith(text, "invalidate path:")) {
@@ -383,6 +389,9 @@ void HumanReport::endEntry()
         say(paint(cyan, "=") + " website: " + documents + retries(entry.retries));
         return;
     }
+    case Kind::Redirect:
+        say(paint(cyan, ">") + " " + entry.key + " -> " + entry.path + retries(entry.retries));
+        return;
     case Kind::Invalidate:
         say(paint(cyan, "=") + " CDN invalidation: " + entry.path + retries(entry.retries));
         for (const std::string &path : entry.lines) {

@@ -52,7 +52,7 @@ public:
     bool summarySaid() const { return summarySaid_; }
 
 private:
-    enum class Kind { Upload, Delete, Headers, Website, Invalidate };
+    enum class Kind { Upload, Delete, Headers, Website, Invalidate, Redirect };
     struct Entry
     {
         Kind kind = Kind::Upload;
