@@ -182,7 +182,8 @@ protected:
         std::map<std::string, std::string> settings = env(root);
         for (const char *name : {"PUBLISH_WEBSITE", "PUBLISH_CLOUDFRONT_DISTRIBUTION",
                                  "PUBLISH_CLOUDFRONT_ENDPOINT", "PUBLISH_INVALIDATION_MAX",
-                                 "PUBLISH_DELETE", "PUBLISH_DRY_RUN", "PUBLISH_MAX_DELETE"}) {
+                                 "PUBLISH_DELETE", "PUBLISH_DRY_RUN", "PUBLISH_MAX_DELETE",
+                                 "PUBLISH_ORDER"}) {
             settings[name] = unsetVariable;
         }
         for (const auto &[name, value] : changes) {
@@ -438,6 +439,33 @@ TEST_F(LiveSite, RedirectObjectsStayWithoutDeletionAndGiveWayToAPage)
     EXPECT_EQ("old.html\t17\t-\n", redirectsOf(*server_, bucket_, {"old.html"}));
     const std::vector<std::string> keys = readBucket(*server_, bucket_).keys();
     EXPECT_EQ(keys.end(), std::find(keys.begin(), keys.end(), "_redirects"));
+}
+
+// After a failed upload, in waves, a redirect that would lead to a page held
+// back is held back too; in key order it is stored as before.
+TEST_F(LiveSite, AFailedWaveHoldsBackTheRedirectsToo)
+{
+    TempDir dir;
+    const std::string root = siteIn(dir);
+    writeFile(root + "/new.html", "<p>new</p>\n");
+    writeFile(root + "/_redirects", "/old.html /new.html\n");
+    std::string deep = root;
+    for (int i = 0; i < 5; ++i) {
+        deep += "/" + std::string(220, static_cast<char>('k' + i));
+    }
+    writeFile(deep + "/too-long.txt", "refused\n");  // a key the service refuses
+    Outcome run = publish(root, {{"PUBLISH_INDEX", "0"}, {"PUBLISH_ORDER", unsetVariable}});
+    EXPECT_EQ(1, run.status) << run.out;
+    EXPECT_EQ((std::vector<std::string>{"new.html", "old.html"}), linesAfter(run.out, "held back:"))
+        << run.out;
+    EXPECT_EQ(0u, countOf(run.out, "redirect:"));
+    const std::vector<std::string> sent = keysOf("PUT");
+    EXPECT_EQ(0, std::count(sent.begin(), sent.end(), "old.html"));
+    EXPECT_EQ(0, std::count(sent.begin(), sent.end(), "new.html"));
+
+    run = publish(root, {{"PUBLISH_INDEX", "0"}, {"PUBLISH_ORDER", "key"}});
+    EXPECT_EQ(1, run.status) << run.out;
+    EXPECT_EQ(1u, countOf(run.out, "redirect:old.html -> /new.html\nsucceed\n")) << run.out;
 }
 
 // A malformed file stops the run before anything is written or sent.

@@ -25,7 +25,7 @@ struct Case
     // Good: the key and target taken. Unsupported: a piece of the warning.
     // Malformed: a piece of the problem.
     std::string expected;
-    std::string target;
+    std::string target{};
 };
 
 const std::string kLong(5000, 'a');

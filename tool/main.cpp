@@ -187,7 +187,8 @@ int indexAndPublish(BucketListing &listing, SyncTally &tally)
     // The site as it is served: redirects, website settings, CDN invalidation.
     const bool compared = tally.trouble != SyncTally::Trouble::CatalogueFailed &&
                           tally.trouble != SyncTally::Trouble::ListingFailed;
-    publishLiveSite(siteBucket, tally.changedKeys, compared, dryRunSetting, &cannedAclForKey);
+    publishLiveSite(siteBucket, tally.changedKeys, compared, tally.failed > 0, dryRunSetting,
+                    &cannedAclForKey);
     return publishHadFailure() ? 1 : 0;
 }
 

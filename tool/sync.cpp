@@ -260,8 +260,8 @@ UploadQueue::Tally finishRun(UploadQueue &queue, LaterWaves &later, const Plan &
     return queue.tally();
 }
 
-// What the run did, for the summary; stored: the uploads that ended with
-// status OK (null in a dry run).
+// What the run did, for the summary; stored: the uploads and headers updates
+// that ended with status OK (null in a dry run).
 SyncTally countsOf(const Plan &plan, const UploadQueue::Tally *done,
                    const std::map<std::string, std::string> *stored = nullptr)
 {
@@ -274,6 +274,8 @@ SyncTally countsOf(const Plan &plan, const UploadQueue::Tally *done,
             counts.uploadedBytes += upload.file.size;
             counts.changedKeys.push_back(upload.file.key);
         }
+        counts.changedKeys.insert(counts.changedKeys.end(), plan.headerUpdates.begin(),
+                                  plan.headerUpdates.end());
         counts.deleted = plan.deletions.size();
         return counts;
     }

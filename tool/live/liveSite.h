@@ -14,9 +14,12 @@
 // changedKeys: the keys the run stored or deleted (or, in a dry run, would
 // have). compared: the run compared the site with the bucket (the catalogue
 // and the listing did not fail); without that, only the invalidation of what
-// did change is made. aclFor: the canned ACL of a key (plan.h).
+// did change is made. failed: a transfer of the run failed, which in waves
+// (PUBLISH_ORDER) holds back the redirect objects to be stored. aclFor: the
+// canned ACL of a key (plan.h).
 void publishLiveSite(const std::string &bucket, std::vector<std::string> changedKeys,
-                     bool compared, bool dryRun, S3CannedAcl (*aclFor)(const std::string &key));
+                     bool compared, bool failed, bool dryRun,
+                     S3CannedAcl (*aclFor)(const std::string &key));
 
 // Before the run: ignores the redirect rules whose source is a file of the
 // site below root (live/redirects.h), with a warning each among the

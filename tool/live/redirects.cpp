@@ -84,7 +84,7 @@ void dropRedirectsOfSiteFiles(RedirectsFile &file, const std::string &root)
 std::vector<std::string> publishRedirects(const std::string &bucket,
                                           const std::vector<RedirectRule> &rules,
                                           S3CannedAcl (*aclFor)(const std::string &key),
-                                          bool dryRun)
+                                          bool dryRun, bool holdBack)
 {
     std::vector<std::string> stored;
     if (rules.empty()) {
@@ -104,6 +104,10 @@ std::vector<std::string> publishRedirects(const std::string &bucket,
         if ((storedTarget(context, rule.key, preface, target, &failed) && target == rule.target) ||
             failed) {
             continue;  // as it should be, or reported
+        }
+        if (holdBack) {
+            liveLine("held back:" + rule.key);
+            continue;
         }
         liveLine(preface);
         if (dryRun) {

@@ -26,11 +26,13 @@ extern const char *const websiteRedirectHeader;  // "x-amz-website-redirect-loca
 // Stores the object of each rule whose key the bucket lacks or holds with
 // another target: "redirect:KEY -> TARGET", then the response's lines (a dry
 // run: "dry run"); a failed HEAD is reported under the same line and nothing
-// is stored for it. aclFor gives each key's canned ACL. Returns the keys
-// stored (in a dry run, those it would store).
+// is stored for it. holdBack (a transfer of the run failed, in waves): such
+// an object is not stored but named, "held back:KEY", since its target may
+// be one of the pages held back. aclFor gives each key's canned ACL. Returns
+// the keys stored (in a dry run, those it would store).
 std::vector<std::string> publishRedirects(const std::string &bucket,
                                           const std::vector<RedirectRule> &rules,
                                           S3CannedAcl (*aclFor)(const std::string &key),
-                                          bool dryRun);
+                                          bool dryRun, bool holdBack = false);
 
 #endif
