@@ -26,6 +26,10 @@ typedef enum
     HttpRequestTypePOST   = 5    /* with a body, like PUT */
 } HttpRequestType;
 
+/* Every header line of every response as received (status lines included),
+ * len bytes with the line end; anything but OK ends the request with it. */
+typedef S3Status (RequestHeaderCallback)(const char *line, int len, void *callbackData);
+
 typedef struct RequestParams
 {
     HttpRequestType httpRequestType;
@@ -49,6 +53,7 @@ typedef struct RequestParams
     S3ResponseCompleteCallback *completeCallback;
     void *callbackData;
     const char *payloadSha256;         /* version 4: hex SHA-256 of the body, or null */
+    RequestHeaderCallback *headerCallback;  /* may be null; gets callbackData */
 } RequestParams;
 
 /* Buffer sizes, terminators included. */
@@ -152,10 +157,6 @@ namespace tolvane_internal {
 
 #define REQUEST_LOCATION_SIZE      1024
 #define REQUEST_ERROR_MESSAGE_SIZE (64 + CURL_ERROR_SIZE + REQUEST_LOCATION_SIZE)
-
-/* Every header line of every response as received (status lines included),
- * len bytes with the line end; anything but OK ends the request with it. */
-typedef S3Status (RequestHeaderCallback)(const char *line, int len, void *callbackData);
 
 /* One request in flight; allocated on the heap and reused through a pool. */
 typedef struct Request

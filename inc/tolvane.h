@@ -660,6 +660,24 @@ void S3_head_object(const S3BucketContext *bucketContext, const char *key,
                     S3RequestContext *requestContext,
                     const S3ResponseHandler *handler, void *callbackData);
 
+/* Examines the object as S3_head_object does, and writes the value of the
+ * answer's header headerName (an HTTP token of at most 128 characters,
+ * matched whatever the case of its letters, such as
+ * "x-amz-website-redirect-location") to valueReturn (valueReturnSize bytes)
+ * just before the completion callback: empty when the answer has no such
+ * header or the request failed; several lines of the name joined by ", ".
+ * A value that does not fit valueReturnSize with its terminator, or is over
+ * S3_MAX_SERVICE_HEADER_VALUE_SIZE bytes, ends the request with
+ * S3StatusHeadersTooLong. Refused before sending with
+ * S3StatusErrorInvalidArgument: a name that is no such token, a null
+ * valueReturn, a valueReturnSize under 1. valueReturn must stay valid until
+ * the completion callback. Added in 2.1. */
+TOLVANE_API
+void S3_head_object_header(const S3BucketContext *bucketContext, const char *key,
+                           const char *headerName, int valueReturnSize, char *valueReturn,
+                           S3RequestContext *requestContext,
+                           const S3ResponseHandler *handler, void *callbackData);
+
 TOLVANE_API
 void S3_delete_object(const S3BucketContext *bucketContext, const char *key,
                       S3RequestContext *requestContext,

@@ -6,6 +6,7 @@
 
 #include "error_parser.h"
 #include "request.h"
+#include "service.h"
 #include "sigv4.h"
 #include "simplexml.h"
 #include "tolvane.h"
@@ -64,6 +65,88 @@ void S3_head_object(const S3BucketContext *bucketContext, const char *key,
 {
     RequestParams params = objectRequest(HttpRequestTypeHEAD, bucketContext, key,
                                          handler, callbackData);
+    request_perform(&params, requestContext);
+}
+
+// ---------------------------------------------------------------------------
+// Head with one header of the answer
+
+struct HeadHeaderData
+{
+    ServiceAnswer answer;  // the one header asked for, gathered as lines arrive
+    S3ResponsePropertiesCallback *responsePropertiesCallback;
+    S3ResponseCompleteCallback *responseCompleteCallback;
+    void *callbackData;
+    int valueReturnSize;
+    char *valueReturn;
+};
+
+static S3Status headHeaderLine(const char *line, int len, void *callbackData)
+{
+    return service_answer_add(&static_cast<HeadHeaderData *>(callbackData)->answer, line, len);
+}
+
+static S3Status headHeaderProperties(const S3ResponseProperties *responseProperties,
+                                     void *callbackData)
+{
+    HeadHeaderData *hhd = static_cast<HeadHeaderData *>(callbackData);
+    if (!hhd->responsePropertiesCallback) {
+        return S3StatusOK;
+    }
+    return hhd->responsePropertiesCallback(responseProperties, hhd->callbackData);
+}
+
+static void headHeaderComplete(S3Status status, const S3ErrorDetails *errorDetails,
+                               void *callbackData)
+{
+    HeadHeaderData *hhd = static_cast<HeadHeaderData *>(callbackData);
+    hhd->valueReturn[0] = 0;
+    if (status == S3StatusOK) {
+        S3NameValue pair;
+        service_answer_pairs(&hhd->answer, &pair);
+        const size_t len = pair.value ? strlen(pair.value) : 0;
+        if (len >= static_cast<size_t>(hhd->valueReturnSize)) {
+            status = S3StatusHeadersTooLong;
+        } else if (pair.value) {
+            memcpy(hhd->valueReturn, pair.value, len + 1);
+        }
+    }
+    S3ResponseCompleteCallback *complete = hhd->responseCompleteCallback;
+    void *data = hhd->callbackData;
+    free(hhd);
+    (*complete)(status, errorDetails, data);
+}
+
+void S3_head_object_header(const S3BucketContext *bucketContext, const char *key,
+                           const char *headerName, int valueReturnSize, char *valueReturn,
+                           S3RequestContext *requestContext,
+                           const S3ResponseHandler *handler, void *callbackData)
+{
+    if (!valueReturn || valueReturnSize < 1) {
+        (*handler->completeCallback)(S3StatusErrorInvalidArgument, 0, callbackData);
+        return;
+    }
+    valueReturn[0] = 0;
+    HeadHeaderData *hhd = static_cast<HeadHeaderData *>(malloc(sizeof(HeadHeaderData)));
+    if (!hhd) {
+        (*handler->completeCallback)(S3StatusOutOfMemory, 0, callbackData);
+        return;
+    }
+    const char *names[1] = {headerName};
+    if (!headerName || service_answer_initialize(&hhd->answer, 1, names) != S3StatusOK) {
+        free(hhd);
+        (*handler->completeCallback)(S3StatusErrorInvalidArgument, 0, callbackData);
+        return;
+    }
+    hhd->responsePropertiesCallback = handler->propertiesCallback;
+    hhd->responseCompleteCallback = handler->completeCallback;
+    hhd->callbackData = callbackData;
+    hhd->valueReturnSize = valueReturnSize;
+    hhd->valueReturn = valueReturn;
+
+    const S3ResponseHandler own = {&headHeaderProperties, &headHeaderComplete};
+    RequestParams params = objectRequest(HttpRequestTypeHEAD, bucketContext, key, &own, hhd);
+    params.headerCallback = &headHeaderLine;
     request_perform(&params, requestContext);
 }
 

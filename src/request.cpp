@@ -798,6 +798,7 @@ static S3Status request_get(const RequestParams *params,
     request->fromS3Callback = params->fromS3Callback;
     request->completeCallback = params->completeCallback;
     request->callbackData = params->callbackData;
+    request->headerCallback = params->headerCallback;
 
     response_headers_handler_initialize(&request->responseHeadersHandler);
     request->propertiesCallbackMade = 0;

@@ -26,6 +26,7 @@
 #include "../fuzz/fuzz_list_bucket.cpp"
 #include "../fuzz/fuzz_location.cpp"
 #include "../fuzz/fuzz_multipart.cpp"
+#include "../fuzz/fuzz_redirects_file.cpp"
 #include "../fuzz/fuzz_response_headers.cpp"
 #include "../fuzz/fuzz_service_headers.cpp"
 #include "../fuzz/fuzz_simplexml.cpp"
@@ -54,6 +55,7 @@ const Target targets[] = {
     {"list_bucket", fuzz_list_bucket::testOneInput},
     {"location", fuzz_location::testOneInput},
     {"multipart", fuzz_multipart::testOneInput},
+    {"redirects_file", fuzz_redirects_file::testOneInput},
     {"response_headers", fuzz_response_headers::testOneInput},
     {"service_headers", fuzz_service_headers::testOneInput},
     {"simplexml", fuzz_simplexml::testOneInput},

@@ -118,6 +118,33 @@ TEST(Plan, SymbolicLinksKeepTheirObjects)
     EXPECT_EQ(std::vector<std::string>{"docsx.html"}, plan.deletions);
 }
 
+// A redirect object stays while its rule does; once the rule is gone it is
+// a vanished key like any other, under the same cap.
+TEST(Plan, RedirectObjectsGoWithTheirRules)
+{
+    LocalSide local;
+    local.files = objects({"index.html", "new.html"});
+    BucketSide remote;
+    remote.objects = objects({"index.html", "new.html", "old.html", "older.html", "x.html"});
+    PlanRules rules;
+    rules.deleting = true;
+    rules.maxDelete = 2;
+    rules.maxDeleteExplicit = true;
+    rules.redirectKeys = {"old.html", "older.html"};
+    Plan plan = makePlan(local, remote, rules);
+    EXPECT_EQ(std::vector<std::string>{"x.html"}, plan.deletions);
+    rules.redirectKeys = {"old.html"};
+    plan = makePlan(local, remote, rules);
+    EXPECT_EQ((std::vector<std::string>{"older.html", "x.html"}), plan.deletions);
+    rules.redirectKeys.clear();
+    plan = makePlan(local, remote, rules);
+    EXPECT_TRUE(plan.deletions.empty());
+    EXPECT_EQ("not deleting 3 objects: more than PUBLISH_MAX_DELETE (2)", plan.refusal);
+    // Without deletion, nothing goes.
+    rules.deleting = false;
+    EXPECT_FALSE(makePlan(local, remote, rules).deleting);
+}
+
 TEST(Plan, TheDryRunPrintsIt)
 {
     LocalSide local;

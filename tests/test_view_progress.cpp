@@ -232,6 +232,29 @@ TEST(HumanReport, OneLinePerChangeAndTheFailuresWithTheirCause)
         // Lines it does not know are passed on.
         {"kept, symbolic link:/r/l\nnot deleting 3 objects: the site root holds no site file\n",
          {"kept, symbolic link:/r/l", "not deleting 3 objects: the site root holds no site file"}},
+        // The bucket's website documents.
+        {"website:index.html:404.html\nsucceed\nwebsite:home.html\ndry run\n",
+         {"= website: index document index.html, error document 404.html",
+          "= website: index document home.html"}},
+        {"website:index.html\nretry:(website) ; status:44 ; attempt 1\n" +
+             status(S3StatusErrorAccessDenied) + "\nresource:\nmessage:Access Denied\nfurtherDetails:\n",
+         {"! website  AccessDenied: Access Denied  (1 retry)"}},
+        // Redirect objects.
+        {"redirect:old.html -> /new.html\nsucceed\nredirect:a/b -> https://x.example/\ndry run\n"
+         "redirect:c -> /d\nretry:c ; status:44 ; attempt 1\n" + status(S3StatusErrorAccessDenied) +
+             "\nresource:\nmessage:Access Denied\nfurtherDetails:\n",
+         {"> old.html -> /new.html", "> a/b -> https://x.example/", "! c  AccessDenied: Access Denied  (1 retry)"}},
+        // The CDN's invalidation, its paths in a dry run.
+        {"invalidate:3 paths\ninvalidate path:/a.html\ninvalidate path:/docs/\ninvalidate path:/docs\n"
+         "dry run\ninvalidate:1 paths (/* for 700, more than PUBLISH_INVALIDATION_MAX 500)\n"
+         "retry:(invalidation) ; status:44 ; attempt 1\nsucceed\n",
+         {"= CDN invalidation: 3 paths", "    /a.html", "    /docs/", "    /docs",
+          "= CDN invalidation: 1 paths (/* for 700, more than PUBLISH_INVALIDATION_MAX 500)  (1 retry)"}},
+        {"invalidate:2 paths\n" + status(S3StatusErrorUnknown) +
+             "\nresource:\nmessage:The specified distribution does not exist.\nfurtherDetails:\n"
+             "Type=Sender\nhint: CloudFront has no distribution E1\n",
+         {"! invalidation  Unknown: The specified distribution does not exist.",
+          "  hint: CloudFront has no distribution E1"}},
         // A " ; " in a name: the path ends with the key.
         {"upload:/r/a ; b ; a ; b\nsucceed\n", {"~ a ; b"}},
     };

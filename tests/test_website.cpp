@@ -210,6 +210,80 @@ TEST_P(Website, RedirectEverythingThroughARequestContext)
     EXPECT_EQ(S3StatusOK, remove().status);
 }
 
+// An object a website answers with a redirect: stored with the header among
+// the put's metadata, its location read back with S3_head_object_header.
+TEST_P(Website, RedirectObjectsCarryAndGiveBackTheirLocation)
+{
+    const S3NameValue meta[] = {{"x-amz-website-redirect-location", "/new/page.html"}};
+    S3PutProperties p = {};
+    p.expires = -1;
+    p.cannedAcl = S3CannedAclPublicRead;
+    p.metaDataCount = 1;
+    p.metaData = meta;
+    Outcome put;
+    S3_put_object(&context, "old/page.html", 0, &p, nullptr, &putHandler, &put);
+    ASSERT_EQ(S3StatusOK, put.status) << S3_get_status_name(put.status) << ": " << put.errorMessage;
+    EXPECT_EQ("/new/page.html", server->requests().back().header("x-amz-website-redirect-location"));
+    // The independent client's HEAD.
+    const testsupport::HttpResponse head = server->headObject(bucket, "old/page.html");
+    ASSERT_EQ(200, head.status) << head.error;
+    EXPECT_EQ("/new/page.html", head.header("x-amz-website-redirect-location"));
+
+    const char *const location = "x-amz-website-redirect-location";
+    struct Case
+    {
+        const char *key;
+        const char *name;
+        int size;
+        S3Status status;
+        const char *value;
+    } cases[] = {
+        {"old/page.html", location, 64, S3StatusOK, "/new/page.html"},
+        {"old/page.html", "X-Amz-Website-Redirect-Location", 64, S3StatusOK, "/new/page.html"},
+        {"old/page.html", location, 15, S3StatusOK, "/new/page.html"},  // just fits
+        {"old/page.html", location, 14, S3StatusHeadersTooLong, ""},
+        {"old/page.html", "x-amz-meta-none", 64, S3StatusOK, ""},
+        {"no/such.html", location, 64, S3StatusHttpErrorNotFound, ""},
+        {"old/page.html", "bad name", 64, S3StatusErrorInvalidArgument, ""},
+        {"old/page.html", "", 64, S3StatusErrorInvalidArgument, ""},
+        {"old/page.html", nullptr, 64, S3StatusErrorInvalidArgument, ""},
+        {"old/page.html", location, 0, S3StatusErrorInvalidArgument, "ZZ"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + (c.name ? c.name : "(null)") + " " +
+                     std::to_string(c.size));
+        char value[64];
+        memset(value, 'Z', sizeof value);
+        value[2] = 0;
+        Outcome o;
+        S3_head_object_header(&context, c.key, c.name, c.size, value, nullptr, &responseHandler, &o);
+        EXPECT_EQ(c.status, o.status) << S3_get_status_name(o.status);
+        EXPECT_EQ(1, o.completeCalls);
+        EXPECT_EQ(c.status == S3StatusOK || c.status == S3StatusHeadersTooLong ? 1 : 0,
+                  o.propertiesCalls);
+        EXPECT_EQ(c.status == S3StatusErrorInvalidArgument, o.errorDetailsNull);
+        EXPECT_STREQ(c.value, value);
+    }
+    Outcome none;
+    S3_head_object_header(&context, "old/page.html", location, 64, nullptr, nullptr,
+                          &responseHandler, &none);
+    EXPECT_EQ(S3StatusErrorInvalidArgument, none.status);
+
+    // Through a request context: the value is there at the completion.
+    S3RequestContext *requestContext = nullptr;
+    ASSERT_EQ(S3StatusOK, S3_create_request_context(&requestContext));
+    char value[64] = "unset";
+    Outcome later;
+    S3_head_object_header(&context, "old/page.html", location, sizeof value, value, requestContext,
+                          &responseHandler, &later);
+    EXPECT_EQ(0, later.completeCalls);
+    EXPECT_EQ(S3StatusOK, S3_runall_request_context(requestContext));
+    S3_destroy_request_context(requestContext);
+    EXPECT_EQ(S3StatusOK, later.status);
+    EXPECT_EQ(0u, later.contentLength);
+    EXPECT_STREQ("/new/page.html", value);
+}
+
 INSTANTIATE_TEST_SUITE_P(Signatures, Website, ::testing::Values(S3SignatureV2, S3SignatureV4),
                          [](const ::testing::TestParamInfo<S3SignatureVersion> &info) {
                              return std::string(info.param == S3SignatureV4 ? "V4" : "V2");

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include "index/myListTool.h"
+#include "live/liveSite.h"
 #include "local/myS3Common.h"
 #include "local/partDigests.h"
 #include "transfer/myPutObj.h"
@@ -28,6 +29,7 @@
 #include "transfer/partedUpload.h"
 #include "transfer/uploadQueue.h"
 #include "s3/myS3Context.h"
+#include "settings/liveSettings.h"
 #include "settings/requestSettings.h"
 #include "transfer/retryPolicy.h"
 #include "settings/settings.h"
@@ -186,6 +188,11 @@ int indexAndPublish(BucketListing &listing, SyncTally &tally)
         return 1;
     }
     sync(siteBucket, root, force, listing, keysBelow(root, failedPages), &tally);
+    // The site as it is served: redirects, website settings, CDN invalidation.
+    const bool compared = tally.trouble != SyncTally::Trouble::CatalogueFailed &&
+                          tally.trouble != SyncTally::Trouble::ListingFailed;
+    publishLiveSite(siteBucket, tally.changedKeys, compared, tally.failed > 0, dryRunSetting,
+                    &cannedAclForKey);
     return publishHadFailure() ? 1 : 0;
 }
 
@@ -334,8 +341,9 @@ int main(int argc, char **argv)
         reportLine(problem);
         return 1;
     }
-    // So are the site settings and _headers of the default run.
-    if (argc == 1 && !loadSiteSettings(problem)) {
+    // So are the site settings, _headers and _redirects of the default run,
+    // and what it does for the site as served.
+    if (argc == 1 && (!loadSiteSettings(problem) || !loadLiveSettings(problem))) {
         reportLine(problem);
         return 1;
     }
@@ -354,6 +362,10 @@ int main(int argc, char **argv)
             reportLine(forceUploadWarning());
         }
         for (const std::string &warning : siteHeaders.warnings()) {
+            reportLine(warning);
+        }
+        checkRedirectSources(siteRoot);
+        for (const std::string &warning : siteRedirects.warnings()) {
             reportLine(warning);
         }
     }

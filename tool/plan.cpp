@@ -84,6 +84,12 @@ void planDeletions(const LocalSide &local, const BucketSide &remote, const PlanR
         // With the index off the bucket's pages stay, whether or not a file has them.
         gone.erase(std::remove_if(gone.begin(), gone.end(), listtool::isIndexPageKey), gone.end());
     }
+    // A redirect object stays while its rule does.
+    gone.erase(std::remove_if(gone.begin(), gone.end(),
+                              [&rules](const std::string &key) {
+                                  return rules.redirectKeys.count(key) != 0;
+                              }),
+               gone.end());
     plan.refusal = deletionRefusal(gone, remote.objects, local.files, rules);
     if (plan.refusal.empty()) {
         plan.deletions = std::move(gone);
@@ -194,6 +200,9 @@ PlanRules rulesFromSettings(bool force, const std::set<std::string> &heldBack,
     rules.maxDeleteExplicit = maxDeleteExplicit;
     rules.heldBack = heldBack;
     rules.indexPages = indexSetting;
+    for (const RedirectRule &rule : siteRedirects.rules()) {
+        rules.redirectKeys.insert(rule.key);
+    }
     return rules;
 }
 

@@ -38,6 +38,10 @@ struct PlanRules
     // The site root with its "/": where a file whose object was stored in
     // parts by another tool is read again to compare (empty: it is not).
     std::string base;
+    // The keys of this run's redirect rules (_redirects): their objects are
+    // the site's too, never deleted as vanished files. A redirect object
+    // whose rule is gone is a key of neither and goes like a vanished file.
+    std::set<std::string> redirectKeys;
 };
 
 struct PlannedUpload

@@ -260,18 +260,30 @@ UploadQueue::Tally finishRun(UploadQueue &queue, LaterWaves &later, const Plan &
     return queue.tally();
 }
 
-// What the run did, for the summary.
-SyncTally countsOf(const Plan &plan, const UploadQueue::Tally *done)
+// What the run did, for the summary; stored: the uploads and headers updates
+// that ended with status OK (null in a dry run).
+SyncTally countsOf(const Plan &plan, const UploadQueue::Tally *done,
+                   const std::map<std::string, std::string> *stored = nullptr)
 {
     SyncTally counts;
     counts.unchanged = plan.unchanged;
+    counts.changedKeys = plan.deletions;
     if (!done) {  // a dry run: what it would do
         counts.uploaded = plan.uploads.size();
         for (const PlannedUpload &upload : plan.uploads) {
             counts.uploadedBytes += upload.file.size;
+            counts.changedKeys.push_back(upload.file.key);
         }
+        counts.changedKeys.insert(counts.changedKeys.end(), plan.headerUpdates.begin(),
+                                  plan.headerUpdates.end());
         counts.deleted = plan.deletions.size();
         return counts;
+    }
+    if (done->deleted == 0) {
+        counts.changedKeys.clear();  // no deletion was made
+    }
+    for (const auto &upload : stored ? *stored : std::map<std::string, std::string>()) {
+        counts.changedKeys.push_back(upload.first);
     }
     counts.uploaded = done->uploaded;
     counts.uploadedBytes = done->uploadedBytes;
@@ -288,6 +300,8 @@ void addCounts(SyncTally *tally, const SyncTally &counts)
         tally->unchanged += counts.unchanged;
         tally->failed += counts.failed;
         tally->deleted += counts.deleted;
+        tally->changedKeys.insert(tally->changedKeys.end(), counts.changedKeys.begin(),
+                                  counts.changedKeys.end());
     }
 }
 
@@ -393,7 +407,7 @@ SyncTally syncStreamed(const std::string &base, bool force, BucketListing &listi
         noteTrouble(tally, SyncTally::Trouble::ListingFailed);
         dropWaves(queue, later);
         queue.finish();
-        return countsOf(plan, &queue.tally());
+        return countsOf(plan, &queue.tally(), &queue.stored());
     }
     if (remote.listingRefused) {
         noteTrouble(tally, SyncTally::Trouble::ListingRefused);
@@ -404,7 +418,7 @@ SyncTally syncStreamed(const std::string &base, bool force, BucketListing &listi
     progressPlanned(plan.uploads.size(), plannedUploadBytes(plan), plan.deletions.size());
     const UploadQueue::Tally done =
         finishRun(queue, later, plan, base, store, local, remote, rules);
-    return countsOf(plan, &done);
+    return countsOf(plan, &done, &queue.stored());
 }
 
 }  // namespace
@@ -471,7 +485,7 @@ void sync(const std::string &bucket, const std::string &root, bool force, Bucket
     }
     const UploadQueue::Tally done =
         finishRun(queue, later, plan, base, store.get(), local, remote, rules);
-    addCounts(tally, countsOf(plan, &done));
+    addCounts(tally, countsOf(plan, &done, &queue.stored()));
 }
 
 std::string summaryLine(const SyncTally &tally, bool dryRun, int64_t elapsedMs)

@@ -21,6 +21,11 @@ struct SyncTally
     uint64_t unchanged = 0;      // site files the bucket already holds with the same content
     uint64_t failed = 0;         // uploads and deletions that failed or could not be prepared
     uint64_t deleted = 0;        // deletions that ended with status OK
+    // The keys the run changed in the bucket, for the CDN's invalidation:
+    // each upload and headers update that ended with status OK and, when any
+    // deletion did, each deletion asked for (in a dry run, those it would
+    // make).
+    std::vector<std::string> changedKeys{};
     // What kept the run from comparing the site with the bucket, if anything.
     enum class Trouble { None, CatalogueFailed, ListingFailed, ListingRefused };
     Trouble trouble = Trouble::None;

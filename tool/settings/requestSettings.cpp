@@ -107,7 +107,7 @@ std::string virtualHostBucketProblem(const std::string &bucket)
 }
 
 bool parseEndpoint(const std::string &value, std::string &host, S3Protocol &protocol,
-                   std::string &problem)
+                   std::string &problem, const char *name)
 {
     static const std::string https = "https://";
     static const std::string http = "http://";
@@ -119,14 +119,14 @@ bool parseEndpoint(const std::string &value, std::string &host, S3Protocol &prot
         rest.erase(0, http.size());
         protocol = S3ProtocolHTTP;
     } else if (rest.find("://") != std::string::npos) {
-        problem = "PUBLISH_ENDPOINT \"" + value + "\" names a scheme other than https or http";
+        problem = std::string(name) + " \"" + value + "\" names a scheme other than https or http";
         return false;
     }
     if (!rest.empty() && rest.back() == '/') {
         rest.pop_back();
     }
     if (rest.empty() || rest.find_first_of("/?#@") != std::string::npos) {
-        problem = "PUBLISH_ENDPOINT \"" + value +
+        problem = std::string(name) + " \"" + value +
                   "\" is not a host, HOST:PORT or https://HOST[:PORT] (no path, no user)";
         return false;
     }

@@ -25,9 +25,9 @@ bool loadRequestSettings(std::string &problem);
 // PUBLISH_ENDPOINT as the library takes it: "HOST[:PORT]" alone, or an
 // address "https://HOST[:PORT][/]" (the same) or "http://HOST[:PORT][/]"
 // (plain HTTP). False, with one line in problem, for any other scheme, a
-// path, or nothing before the end.
+// path, or nothing before the end. name: the setting the lines name.
 bool parseEndpoint(const std::string &value, std::string &host, S3Protocol &protocol,
-                   std::string &problem);
+                   std::string &problem, const char *name = "PUBLISH_ENDPOINT");
 
 // The warning line of a run whose endpoint is plain HTTP; empty otherwise.
 std::string endpointWarning();

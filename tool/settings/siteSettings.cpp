@@ -16,6 +16,7 @@ bool summarySetting = false;
 bool includeVcsSetting = false;
 bool indexSetting = true;
 HeadersFile siteHeaders;
+RedirectsFile siteRedirects;
 std::string cacheDirSetting;
 
 namespace {
@@ -129,7 +130,8 @@ bool loadSiteSettings(std::string &problem)
         problem = "PUBLISH_EXCLUDE: " + why;
         return false;
     }
-    return siteHeaders.load(siteRoot + headersFileName, problem);
+    return siteHeaders.load(siteRoot + headersFileName, problem) &&
+           siteRedirects.load(siteRoot + redirectsFileName, problem);
 }
 
 bool isVersionControlKey(const std::string &key)
@@ -148,6 +150,6 @@ bool isVersionControlKey(const std::string &key)
 
 bool keptOutOfSite(const std::string &key)
 {
-    return key == headersFileName || (!includeVcsSetting && isVersionControlKey(key)) ||
+    return key == headersFileName || key == redirectsFileName || (!includeVcsSetting && isVersionControlKey(key)) ||
            excludeSetting.matches(key);
 }

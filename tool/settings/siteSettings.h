@@ -10,6 +10,7 @@
 
 #include "site/excludePatterns.h"
 #include "site/headersFile.h"
+#include "site/redirectsFile.h"
 
 // The on/off settings take 1 (on) or 0 (off); unset is off. Any other value,
 // "yes" and "true" included, stops the run.
@@ -31,15 +32,17 @@ extern bool includeVcsSetting;
 // uploaded nor deleted.
 extern bool indexSetting;
 extern HeadersFile siteHeaders;       // the site root's _headers; no rules without one
+extern RedirectsFile siteRedirects;   // the site root's _redirects; no rules without one
 // Where the digest store lives (PUBLISH_CACHE_DIR, else $XDG_CACHE_HOME/publish,
 // else ~/.cache/publish); empty: no store, as with "none" and before the
 // settings are read.
 extern std::string cacheDirSetting;
 
-// Reads the settings above over their defaults, and the _headers file of
-// siteRoot (loadSettings comes first). False, with one line for the user in
-// problem, when a value cannot be used or _headers is refused. The warnings
-// of _headers (siteHeaders.warnings()) are left for the caller to print.
+// Reads the settings above over their defaults, and the _headers and
+// _redirects files of siteRoot (loadSettings comes first). False, with one
+// line for the user in problem, when a value cannot be used or either file is
+// refused. Their warnings (siteHeaders.warnings(), siteRedirects.warnings())
+// are left for the caller to print.
 bool loadSiteSettings(std::string &problem);
 
 // The directory of the digest stores: PUBLISH_CACHE_DIR's value, else
@@ -52,7 +55,7 @@ std::string digestStoreDirectory(const char *cacheDir, const char *xdgCacheHome,
 bool loadDryRunSetting(std::string &problem);
 
 // True for a key that is not part of the published site: the root's _headers
-// file, every key below a folder of version control (unless
+// and _redirects files, every key below a folder of version control (unless
 // PUBLISH_INCLUDE_VCS=1), and every key PUBLISH_EXCLUDE matches. Neither
 // uploaded nor listed.
 bool keptOutOfSite(const std::string &key);

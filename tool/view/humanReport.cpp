@@ -120,7 +120,8 @@ bool isNameValue(const std::string &text, std::string &name, std::string &value)
 bool beginsReportLine(const std::string &text)
 {
     static const char *const starts[] = {
-        "DirectionUpload:", "upload:", "delete:", "headers:", "retry:", "status:", "succeed",
+        "DirectionUpload:", "upload:", "delete:", "headers:", "website:", "invalidate:", "redirect:", "retry:",
+        "status:", "succeed",
         "dry run", "upload error: ", "delete error: ", "summary: ", " listObjects failed ",
         "continue:", "abort:",
         " getAllFiles failed ", "not deleting", "kept, symbolic link:", "cannot ", "requestId:",
@@ -236,9 +237,23 @@ void HumanReport::line(const std::string &text)
         beginEntry(Kind::Delete, text.substr(7));
     } else if (startsWith(text, "headers:")) {
         beginEntry(Kind::Headers, text.substr(8));
+    } else if (startsWith(text, "redirect:")) {
+        // "redirect:KEY -> TARGET": a key has no blank.
+        const std::string rest = text.substr(9);
+        const std::size_t arrow = rest.find(" -> ");
+        beginEntry(Kind::Redirect, rest.substr(0, arrow),
+                   arrow == std::string::npos ? "" : rest.substr(arrow + 4));
+    } else if (startsWith(text, "invalidate:")) {
+        beginEntry(Kind::Invalidate, "invalidation", text.substr(11));
+    } else if (startsWith(text, "invalidate path:")) {
+        if (open_ && entry_.kind == Kind::Invalidate) {
+            entry_.lines.push_back(text.substr(16));
+        }
+    } else if (startsWith(text, "website:")) {
+        beginEntry(Kind::Website, "website", text.substr(8));
     } else if (startsWith(text, "retry:")) {
         const std::string subject = text.substr(6, text.find(" ; ") - 6);
-        if (open_ && subject == entry_.key) {
+        if (open_ && (subject == entry_.key || subject == "(" + entry_.key + ")")) {
             ++entry_.retries;
         } else if (single_ && !open_ && subject == singleEntry_.key) {
             ++singleEntry_.retries;
@@ -373,6 +388,25 @@ void HumanReport::endEntry()
         return;
     case Kind::Headers:
         say(paint(cyan, "=") + " headers " + entry.key + retries(entry.retries));
+        return;
+    case Kind::Website: {
+        // "INDEX[:ERROR]", kept in the entry's path.
+        const std::size_t colon = entry.path.find(':');
+        std::string documents = "index document " + entry.path.substr(0, colon);
+        if (colon != std::string::npos) {
+            documents += ", error document " + entry.path.substr(colon + 1);
+        }
+        say(paint(cyan, "=") + " website: " + documents + retries(entry.retries));
+        return;
+    }
+    case Kind::Redirect:
+        say(paint(cyan, ">") + " " + entry.key + " -> " + entry.path + retries(entry.retries));
+        return;
+    case Kind::Invalidate:
+        say(paint(cyan, "=") + " CDN invalidation: " + entry.path + retries(entry.retries));
+        for (const std::string &path : entry.lines) {
+            say("    " + path);
+        }
         return;
     }
 }

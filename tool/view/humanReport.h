@@ -52,7 +52,7 @@ public:
     bool summarySaid() const { return summarySaid_; }
 
 private:
-    enum class Kind { Upload, Delete, Headers };
+    enum class Kind { Upload, Delete, Headers, Website, Invalidate, Redirect };
     struct Entry
     {
         Kind kind = Kind::Upload;
@@ -61,6 +61,7 @@ private:
         bool isNew = false;
         int retries = 0;
         std::vector<std::string> notes;  // said below its line
+        std::vector<std::string> lines;  // said below it (the paths of a dry run's invalidation)
     };
     struct Failure
     {
