@@ -1,17 +1,15 @@
 #include "site/redirectsFile.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include <sys/stat.h>
+#include "site/siteFile.h"
 
 const char *const redirectsFileName = "_redirects";
 
 namespace {
 
-const long kMaxFileSize = 1 << 20;
 const std::size_t kMaxLine = 4096;
 const std::size_t kMaxTarget = 1024;
 const std::size_t kMaxKey = 1024;  // S3's limit, in bytes
@@ -396,44 +394,10 @@ bool RedirectsFile::load(const std::string &path, std::string &problem)
     name_ = path;
     rules_.clear();
     warnings_.clear();
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            return true;
-        }
-        problem = "cannot read " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        problem = "cannot read " + path + ": not a regular file";
-        return false;
-    }
-    if (st.st_size > kMaxFileSize) {
-        problem = "cannot read " + path + ": larger than 1 MiB";
-        return false;
-    }
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        problem = "cannot read " + path + ": " + std::strerror(errno);
-        return false;
-    }
     std::string text;
-    char buffer[8192];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0 &&
-           text.size() <= static_cast<std::size_t>(kMaxFileSize)) {
-        text.append(buffer, n);
-    }
-    const bool failed = std::ferror(file) != 0;
-    const int error = errno;
-    std::fclose(file);
-    if (failed) {
-        problem = "cannot read " + path + ": " + std::strerror(error);
+    bool present = false;
+    if (!readSiteFile(path, text, present, problem)) {
         return false;
     }
-    if (text.size() > static_cast<std::size_t>(kMaxFileSize)) {
-        problem = "cannot read " + path + ": larger than 1 MiB";
-        return false;
-    }
-    return parse(text, path, problem);
+    return !present || parse(text, path, problem);
 }
