@@ -396,6 +396,42 @@ TEST_F(Parts, PartRefusedOnceIsSentAgainPartRefusedForGoodAborts)
     EXPECT_TRUE(incompleteUploads(server, "refusing").empty());
 }
 
+// A completion whose answer is lost on the way is tried again; the service
+// then knows the upload no more (NoSuchUpload), and the object it stored
+// with these very parts shows that the first attempt did complete it.
+TEST_F(Parts, CompletionWhoseAnswerWasLostIsConfirmedByTheObject)
+{
+    S3Server::Options options = partsServer();
+    options.extraArgs.insert(options.extraArgs.end(), {"--complete-lost", "1"});
+    S3Server server(options);
+    ASSERT_TRUE(server.running()) << server.error();
+    ASSERT_TRUE(server.createBucket("lost"));
+    TempDir dir;
+    const std::string big = bytes(11 * 1000 * 1000, 4);
+    const std::string root = writeSite(dir, big);
+    std::map<std::string, std::string> e = partsEnv(root);
+    e["PUBLISH_ENDPOINT"] = server.hostPort();
+    e["CURL_CA_BUNDLE"] = server.caBundle();
+    e["PUBLISH_KEY_FILE"] = server.writeKeyFile();
+    e["PUBLISH_BUCKET"] = "lost";
+
+    const Outcome run = runPublish({}, e);
+    EXPECT_EQ(0, run.status) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("upload:" + root + "/big.bin ; big.bin\nretry:big.bin ; status:"))
+        << run.out;
+    std::vector<std::string> completions;
+    for (const S3LogEntry &entry : server.requests()) {
+        if (entry.method == "POST" && entry.target.find("uploadId=") != std::string::npos) {
+            completions.push_back(entry.errorCode.empty() ? std::to_string(entry.status)
+                                                          : entry.errorCode);
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"0", "NoSuchUpload"}), completions);
+    const BucketContents bucket = readBucket(server, "lost", {"big.bin"});
+    EXPECT_EQ(md5Hex(big), bucket.objects.at("big.bin").bodyMd5);
+    EXPECT_TRUE(incompleteUploads(server, "lost").empty());
+}
+
 // publish FILE sends a large file in parts too, with the same report.
 TEST_F(Parts, SingleFileRunSendsALargeFileInParts)
 {

@@ -141,6 +141,9 @@ class Settings:
         # Part number -> [error code, answers left (None: every one)].
         self.part_faults = {}
         self.part_faults_lock = threading.Lock()
+        self.complete_lost = args.complete_lost
+        # Uploads completed: as the service documents, their ids are gone after that.
+        self.completed_uploads = set()
         for spec in args.part_fault or []:
             fields = spec.split(":")
             if len(fields) not in (2, 3) or not fields[0].isdigit() or not fields[1] or \
@@ -445,6 +448,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if every and ordinal % every == 0:
                 raise S3Error(503, "SlowDown", "Please reduce your request rate.")
             self.check_part_fault()
+            self.check_completed_upload()
             if auth[0] == "anonymous":
                 self.check_anonymous()
         except S3Error as e:
@@ -459,6 +463,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         status, moto_headers, body = self.s3.moto.call(self.command, path, query, headers,
                                                        body_file, length, self.s3.port)
         body_file.close()
+        completion = self.completion_id()
+        if completion and status == 200 and b"<Error>" not in body:
+            settings = self.s3.settings
+            with settings.part_faults_lock:
+                settings.completed_uploads.add(completion)
+                lost = settings.complete_lost > 0
+                if lost:
+                    settings.complete_lost -= 1
+            if lost:
+                self.close_connection = True
+                self.record_request(None, None, length, md5, small,
+                                    note="completed, answer dropped (--complete-lost)")
+                return
         error_code = None
         if status >= 300 and body.startswith(b"<?xml"):
             start = body.find(b"<Code>")
@@ -583,6 +600,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             code = fault[0]
         raise S3Error(self.PART_FAULT_STATUS.get(code, 400), code,
                       "Part %d refused by the test server's --part-fault." % number)
+
+    def completion_id(self):
+        """The upload id of a request that completes a multipart upload, else None."""
+        if self.command != "POST":
+            return None
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, keep_blank_values=True)
+        return query["uploadId"][0] if "uploadId" in query else None
+
+    def check_completed_upload(self):
+        """A completion of an upload already completed: NoSuchUpload, as the service answers."""
+        completion = self.completion_id()
+        if completion and completion in self.s3.settings.completed_uploads:
+            raise S3Error(404, "NoSuchUpload", "The specified upload does not exist. The upload "
+                          "ID may be invalid, or the upload may have been aborted or completed.")
 
     def object_key(self):
         """The key of the request's object as bytes; None for a request to the service or a bucket."""
@@ -923,6 +954,9 @@ def main():
     parser.add_argument("--max-single-put", type=int, default=0,
                         help="refuse a PUT of a whole object (not a part) of more bytes with "
                              "EntityTooLarge, as the service does above 5 GB; 0: no limit")
+    parser.add_argument("--complete-lost", type=int, default=0,
+                        help="complete this many multipart uploads, then cut the connection "
+                             "instead of answering, as an answer lost on the way would")
     parser.add_argument("--part-fault", action="append",
                         help="N:CODE[:TIMES]: refuse the upload of part N of a multipart upload "
                              "with the error CODE (SlowDown, InternalError, AccessDenied, ...), "

@@ -273,6 +273,9 @@ void PartedUpload::startRequest(Request *request)
                                      list.data(), context, &completeHandler, request);
         break;
     }
+    case Phase::Confirm:
+        S3_head_object(bucket, key, context, &abortHandler, request);
+        break;
     case Phase::Abort:
         S3_abort_multipart_upload(bucket, key, uploadId_.c_str(), context, &abortHandler, request);
         break;
@@ -394,10 +397,23 @@ void PartedUpload::advance(Request &request, S3Status status, const S3ErrorDetai
         if (ok) {
             eTag_ = trimQuote(request.eTag);
             phase_ = Phase::Done;
+        } else if (status == S3StatusErrorNoSuchUpload && attempts_ > 1) {
+            // An earlier attempt may have completed it, its answer lost.
+            fail(status, details);
+            nextStep(Phase::Confirm);
         } else {
             fail(status, details);
             abortOrFinish();
         }
+        return;
+    case Phase::Confirm:
+        // Stored whole with these very parts: the completion did happen.
+        if (ok && trimQuote(request.eTag) == partsETag(digests_)) {
+            failed_ = false;
+            status_ = S3StatusOK;
+            eTag_ = trimQuote(request.eTag);
+        }
+        phase_ = Phase::Done;
         return;
     case Phase::Abort:
     case Phase::Done:
@@ -652,7 +668,8 @@ bool PartedUpload::ensureDigest(std::size_t index)
 S3Status PartedUpload::onProperties(const S3ResponseProperties *properties, void *data)
 {
     Request *request = static_cast<Request *>(data);
-    if (request->phase == Phase::Send && properties && properties->eTag) {
+    if ((request->phase == Phase::Send || request->phase == Phase::Confirm) && properties &&
+        properties->eTag) {
         request->eTag = properties->eTag;
     }
     return S3StatusOK;

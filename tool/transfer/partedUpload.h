@@ -80,7 +80,9 @@ public:
 
 private:
     struct Request;
-    enum class Phase { Find, Inspect, Discard, Initiate, Send, Complete, Abort, Done };
+    // Confirm: a completion tried again found no upload any more (an earlier
+    // attempt may have completed it unanswered): the object's ETag tells.
+    enum class Phase { Find, Inspect, Discard, Initiate, Send, Complete, Confirm, Abort, Done };
     enum class PartState { Missing, Sending, Stored };
     struct Part
     {
