@@ -54,6 +54,10 @@ typedef struct RequestParams
     void *callbackData;
     const char *payloadSha256;         /* version 4: hex SHA-256 of the body, or null */
     RequestHeaderCallback *headerCallback;  /* may be null; gets callbackData */
+    /* The service may work a long while before its first answer byte (it
+     * joins the parts of a large upload): the low-speed rule allows
+     * request_slow_answer_seconds instead. */
+    int slowAnswer;
 } RequestParams;
 
 /* Buffer sizes, terminators included. */
@@ -198,6 +202,7 @@ typedef struct Request
  * changes them. */
 extern long request_connect_timeout_ms;      /* TCP and TLS set-up: 30 s */
 extern long request_low_speed_time_seconds;  /* under 1024 bytes/s this long: 15 */
+extern long request_slow_answer_seconds;     /* the same for a slow answer: 600 */
 
 S3Status request_api_initialize(const char *userAgentInfo, int flags,
                                 const char *defaultHostName);

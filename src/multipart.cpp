@@ -844,6 +844,7 @@ void S3_complete_multipart_upload(const S3BucketContext *bucketContext, const ch
     params.payloadSha256 = sha256;
     params.toS3Callback = completeBodyCallback;
     params.toS3CallbackTotalSize = docLen;
+    params.slowAnswer = 1;
     readerParams(&params, d, completeCompleteCallback);
     request_perform(&params, requestContext);
 }

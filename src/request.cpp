@@ -42,6 +42,9 @@ static int requestStackCountG = 0;
 
 long request_connect_timeout_ms = 30000;
 long request_low_speed_time_seconds = 15;
+// A completion of many parts may take minutes (the service may keep the
+// connection alive meanwhile with blanks, or send nothing at all).
+long request_slow_answer_seconds = 600;
 
 // ---------------------------------------------------------------------------
 // Library set-up
@@ -596,6 +599,9 @@ static S3Status setup_curl(Request *request, const RequestParams *params,
     S3Status status = setup_curl_common(request);
     if (status != S3StatusOK) {
         return status;
+    }
+    if (params->slowAnswer) {
+        SETOPT(CURLOPT_LOW_SPEED_TIME, request_slow_answer_seconds);
     }
     // Redirects are followed only by requests that change nothing, and only
     // to https: a body or a signed change never goes to an address other

@@ -10,6 +10,7 @@
 #include "files.h"
 #include "ops_test_util.h"
 #include "s3server.h"
+#include "request.h"
 #include "tolvane.h"
 
 using opstest::jsonString;
@@ -187,6 +188,32 @@ TEST(MultipartAnswers, CompletionAnswered200WithAnErrorDocumentIsThatError)
         EXPECT_EQ(c.status == S3StatusOK ? 1 : 0, a.dataCalls);
     }
     EXPECT_EQ(std::size(cases), s.server.requests().size());
+}
+
+// The service may join the parts a long while before its first answer byte:
+// a completion waits for it past the rule that ends other silent transfers.
+TEST(MultipartAnswers, CompletionMayAnswerAfterALongSilence)
+{
+    const long lowSpeed = request_low_speed_time_seconds;
+    request_low_speed_time_seconds = 1;  // any other request silent this long is ended
+    ScriptedServer server("[{\"status\": 200, \"delay\": 3, \"headers\": [[\"Content-Type\", "
+                          "\"application/xml\"]], \"body\": " +
+                          jsonString(completeResult("&quot;3858f62230ac3c915f300c664312c11f-2&quot;")) +
+                          "}]");
+    ASSERT_TRUE(server.running()) << server.error();
+    server.useCaBundle();
+    const std::string host = server.hostPort();
+    ASSERT_EQ(S3StatusOK, S3_initialize("tests", 0, host.c_str()));
+    const S3BucketContext bucket = {host.c_str(), "bucket", S3ProtocolHTTPS, S3UriStylePath,
+                                    "AKID", "secret", S3SignatureDefault, nullptr, nullptr};
+    const S3UploadedPart parts[] = {{1, "\"a\""}, {2, "\"b\""}};
+    Answer a;
+    S3_complete_multipart_upload(&bucket, "big.tar", "up-1", 2, parts, nullptr, &completeHandler,
+                                 &a);
+    S3_deinitialize();
+    request_low_speed_time_seconds = lowSpeed;
+    EXPECT_EQ(S3StatusOK, a.status) << S3_get_status_name(a.status);
+    EXPECT_EQ(1, a.completions);
 }
 
 TEST(MultipartAnswers, CompletionSendsEveryPartEscapedWithItsDigest)
