@@ -3,12 +3,16 @@
 server, so that a server on this machine answers as if it were far away.
 
   bench/relay.py --target HOST:PORT --rtt-ms MS [--port N] [--ready-file FILE]
+                 [--count-file FILE]
 
 Every chunk of bytes, in each direction, is passed on half the round trip after it
 arrived, in the order it arrived; nothing limits the throughput. A new connection costs
 one round trip before its first bytes pass on, as the TCP handshake with a distant
 server would. The end of a direction (a half close) and a reset are passed on with the
 same delay. Once listening it writes "port N" and "state up" to the ready file.
+With --count-file it keeps there, rewritten whenever a connection ends, the bytes
+passed on from the clients ("up N"), to them ("down N") and the connections still
+open ("open N"): what a client really sent, even one killed in the middle of a body.
 """
 
 import argparse
@@ -21,15 +25,36 @@ import socket
 CHUNK = 256 * 1024
 
 
+class Counts:
+    """Bytes passed on in each direction and connections open, kept in a file."""
+
+    def __init__(self, path):
+        self.path = path
+        self.bytes = {"up": 0, "down": 0}
+        self.open = 0
+
+    def save(self):
+        if not self.path:
+            return
+        tmp = self.path + ".tmp"
+        with open(tmp, "w") as f:
+            f.write("up %d\ndown %d\nopen %d\n" % (self.bytes["up"], self.bytes["down"], self.open))
+        os.replace(tmp, self.path)
+
+
+COUNTS = Counts(None)
+
+
 class Direction:
     """One direction of one connection: what arrived, each with the time it is due."""
 
-    def __init__(self, loop, reader, writer, delay, not_before):
+    def __init__(self, loop, reader, writer, delay, not_before, name):
         self.loop = loop
         self.reader = reader
         self.writer = writer
         self.delay = delay
         self.not_before = not_before
+        self.name = name
         self.queue = collections.deque()
         self.ready = asyncio.Event()
 
@@ -42,6 +67,8 @@ class Direction:
                 data = await self.reader.read(CHUNK)
             except (ConnectionError, OSError):
                 data = None  # reset: pass the reset on
+            if data:
+                COUNTS.bytes[self.name] += len(data)
             self.queue.append((self.due(), data))
             self.ready.set()
             if not data:
@@ -84,12 +111,16 @@ async def relay(client_reader, client_writer, target, delay):
         if sock is not None:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     # The client's first bytes could only have left after the handshake's round trip.
-    up = Direction(loop, client_reader, server_writer, delay, accepted + 2 * delay)
-    down = Direction(loop, server_reader, client_writer, delay, accepted)
+    up = Direction(loop, client_reader, server_writer, delay, accepted + 2 * delay, "up")
+    down = Direction(loop, server_reader, client_writer, delay, accepted, "down")
+    COUNTS.open += 1
+    COUNTS.save()
     tasks = [asyncio.ensure_future(t) for t in (up.receive(), up.send(), down.receive(), down.send())]
     await asyncio.gather(*tasks, return_exceptions=True)
     for writer in (client_writer, server_writer):
         writer.close()
+    COUNTS.open -= 1
+    COUNTS.save()
 
 
 async def main():
@@ -98,7 +129,9 @@ async def main():
     parser.add_argument("--rtt-ms", type=float, required=True, help="round trip to add, ms")
     parser.add_argument("--port", type=int, default=0, help="port to listen on (0: any free one)")
     parser.add_argument("--ready-file")
+    parser.add_argument("--count-file", help="keep the bytes passed on in this file")
     args = parser.parse_args()
+    COUNTS.path = args.count_file
     host, _, port = args.target.rpartition(":")
     target = (host, int(port))
     delay = args.rtt_ms / 2000.0
