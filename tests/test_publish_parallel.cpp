@@ -162,4 +162,47 @@ TEST_F(Parallel, JobsSettingOutOfRangeStopsTheRunBeforeAnyRequest)
     EXPECT_FALSE(fs::exists(root + "/fileLists.html"));
 }
 
+// The test server holds each PUT under pages/ until another one is there
+// too, and notes whether it found company.
+class PagesInFlight : public ServerSuite
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        S3Server::Options options;
+        options.extraArgs = {"--meet", "pages/"};
+        startServer(options);
+    }
+};
+
+// A later wave goes out as many at once as the first, however many reports
+// of the first wave wait behind its pages: here the pages come first in key
+// order, so every style sheet's report waits for them, more than the report
+// window (64 files at two jobs) holds.
+TEST_F(PagesInFlight, ALaterWaveGoesOutAsManyAtOnceAsTheFirst)
+{
+    TempDir dir;
+    const std::string root = fs::canonical(dir.path()).string() + "/site";
+    const int pages = 40;
+    for (int i = 0; i < pages; ++i) {
+        const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+        writeFile(root + "/pages/p" + n + ".html", "<p>" + n + "</p>\n");
+        writeFile(root + "/styles/s" + n + ".css", "p { margin: " + n + "px; }\n");
+    }
+    std::map<std::string, std::string> environment = env(root);
+    environment["PUBLISH_JOBS"] = "2";
+    environment["PUBLISH_INDEX"] = "0";
+    const Outcome run = runPublish({}, environment);
+    ASSERT_EQ(0, run.status) << run.out;
+    int met = 0;
+    int alone = 0;
+    for (const S3LogEntry &put : requestsOf("PUT")) {
+        met += put.note == "met" ? 1 : 0;
+        alone += put.note == "alone" ? 1 : 0;
+    }
+    EXPECT_EQ(pages, met + alone);
+    // Two at a time; at most the last of an odd turn goes alone.
+    EXPECT_LE(alone, 1) << met << " met";
+}
+
 }  // namespace

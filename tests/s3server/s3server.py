@@ -144,6 +144,11 @@ class Settings:
         self.complete_lost = args.complete_lost
         # Uploads completed: as the service documents, their ids are gone after that.
         self.completed_uploads = set()
+        # --meet: PUTs of keys under this prefix wait for company (see meet_company).
+        self.meet_prefix = args.meet.encode("utf-8") if args.meet else None
+        self.meeting = threading.Condition()
+        self.meeting_waiting = 0
+        self.meeting_round = 0
         for spec in args.part_fault or []:
             fields = spec.split(":")
             if len(fields) not in (2, 3) or not fields[0].isdigit() or not fields[1] or \
@@ -449,6 +454,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 raise S3Error(503, "SlowDown", "Please reduce your request rate.")
             self.check_part_fault()
             self.check_completed_upload()
+            met = self.meet_company()
             if auth[0] == "anonymous":
                 self.check_anonymous()
         except S3Error as e:
@@ -482,7 +488,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             end = body.find(b"</Code>")
             if 0 <= start < end:
                 error_code = body[start + 6:end].decode("latin-1")
-        self.finish_request(status, moto_headers, body, error_code, length, md5, small)
+        self.finish_request(status, moto_headers, body, error_code, length, md5, small,
+                            note=met)
 
     # --- body --------------------------------------------------------------
 
@@ -600,6 +607,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
             code = fault[0]
         raise S3Error(self.PART_FAULT_STATUS.get(code, 400), code,
                       "Part %d refused by the test server's --part-fault." % number)
+
+    MEETING_SECONDS = 2.0
+
+    def meet_company(self):
+        """--meet PREFIX: a PUT of a key under PREFIX waits, before it is served, until another
+        such PUT is waiting too (at most MEETING_SECONDS), so that the log shows whether a
+        client had two of them in flight at once: "met" when it found company, "alone" when
+        it waited in vain. None for any other request."""
+        settings = self.s3.settings
+        key = self.object_key() if settings.meet_prefix and self.command == "PUT" else None
+        if key is None or not key.startswith(settings.meet_prefix):
+            return None
+        with settings.meeting:
+            settings.meeting_waiting += 1
+            if settings.meeting_waiting >= 2:
+                settings.meeting_waiting = 0
+                settings.meeting_round += 1
+                settings.meeting.notify_all()
+                return "met"
+            here = settings.meeting_round
+            met = settings.meeting.wait_for(lambda: settings.meeting_round != here,
+                                            timeout=self.MEETING_SECONDS)
+            if not met:
+                settings.meeting_waiting -= 1
+            return "met" if met else "alone"
 
     def completion_id(self):
         """The upload id of a request that completes a multipart upload, else None."""
@@ -863,7 +895,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     # --- answer --------------------------------------------------------------
 
     def finish_request(self, status, headers, body, error_code, body_length, body_md5, logged_body,
-                       extra_headers=()):
+                       extra_headers=(), note=None):
         out = []
         request_id = self.request_id
         for name, value in headers:
@@ -891,7 +923,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.close_connection:
             if not any(n.lower() == "connection" for n, _ in out):
                 out.append(("Connection", "close"))
-        self.record_request(status, error_code, body_length, body_md5, logged_body)
+        self.record_request(status, error_code, body_length, body_md5, logged_body, note)
         self.send_response_only(status)
         for name, value in out:
             self.send_header(name, value)
@@ -961,6 +993,9 @@ def main():
                         help="N:CODE[:TIMES]: refuse the upload of part N of a multipart upload "
                              "with the error CODE (SlowDown, InternalError, AccessDenied, ...), "
                              "TIMES times or always (repeatable)")
+    parser.add_argument("--meet", metavar="PREFIX",
+                        help="a PUT of a key under PREFIX waits (up to 2 s) for another such PUT "
+                             "before it is served; the log notes \"met\" or \"alone\"")
     parser.add_argument("--idle-timeout", type=float, default=120.0,
                         help="seconds an idle connection is kept open")
     args = parser.parse_args()

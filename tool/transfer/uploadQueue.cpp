@@ -32,6 +32,7 @@ struct UploadQueue::Upload
     bool done = false;
     bool isDelete = false;        // a deletion of key: no file, no head
     bool later = false;           // waits for startLater
+    uint64_t launch = 0;          // its place in the order the requests began
     bool isHeaders = false;       // a headers update of key: a copy onto itself, no body
     bool checking = false;        // a HEAD first decides whether the copy is needed
     bool headersHeld = false;     // the HEAD found them there
@@ -105,6 +106,7 @@ UploadQueue::Upload &UploadQueue::admit(const std::string &key, const std::strin
     Upload &upload = *pending_.back();
     upload.owner = this;
     upload.key = key;
+    upload.launch = ++launches_;
     writeText(upload.capture.out(), preface);
     return upload;
 }
@@ -152,6 +154,7 @@ void UploadQueue::dropLater(Upload *upload)
 void UploadQueue::launch(Upload &upload)
 {
     upload.later = false;
+    upload.launch = ++launches_;
     // Sizing, digesting and typing stay on this thread (see UploadHead); only
     // the transfers overlap.
     if (ready() && upload.capture.ready() && readUploadHead(upload.path, upload.head)) {
@@ -221,10 +224,13 @@ void UploadQueue::finish()
 void UploadQueue::waitForSlot()
 {
     startDueRetries();
-    // While reports are held, or wait behind an upload that waits for its
-    // wave, every one waits, so the window cannot bound them.
+    // The window counts what began after the upload whose report comes
+    // next. While reports are held, or wait behind an upload that waits for
+    // its wave, every one waits, so the window cannot bound them; nor the
+    // reports of an earlier wave that wait behind the pages of a later one.
     while (inFlight_ >= slots() ||
-           (!held_ && pending_.size() >= window_ && !pending_.front()->later && working())) {
+           (!held_ && !pending_.empty() && !pending_.front()->later &&
+            launches_ - pending_.front()->launch >= window_ && working())) {
         step();
     }
 }

@@ -146,6 +146,7 @@ private:
     // How many files may wait, done, for the report of an earlier one: this
     // bounds the memory a long head-of-line upload can make the others hold.
     std::size_t window_;
+    uint64_t launches_ = 0;  // requests begun so far
     std::size_t inFlight_ = 0;
     std::deque<std::unique_ptr<Upload>> pending_;  // in report order
     std::deque<Upload *> waiting_;                 // failed, to be tried again, by due time
