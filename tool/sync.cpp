@@ -12,9 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "bucket/keyChecks.h"
 #include "local/digestStore.h"
 #include "local/mime.h"
 #include "local/myDir.h"
+#include "local/partDigests.h"
 #include "s3/myS3Context.h"
 #include "settings/settings.h"
 #include "settings/siteSettings.h"
@@ -305,17 +307,144 @@ void addCounts(SyncTally *tally, const SyncTally &counts)
     }
 }
 
+// Files decided before the listing reaches them: while it comes, the keys
+// whose files the digest store says changed since they were stored are asked
+// about one at a time (keyChecks.h), and each that the answer makes an
+// upload of the first wave starts at once. Its report takes its place, and
+// its plan entry, when the run comes to its key; the listing decides every
+// other file as before.
+class EarlyUploads
+{
+public:
+    EarlyUploads(RequestPool &pool, const DigestStore *store, const PlanRules &rules,
+                 const std::string &base)
+        : checks_(pool, wanted(store, rules) ? static_cast<std::size_t>(earlyChecksSetting) : 0,
+                  static_cast<std::size_t>(jobsSetting)),
+          rules_(rules), base_(base)
+    {
+    }
+
+    // Starts what the answers so far decide, and asks about what may be
+    // asked: files from rank on whose digests are known and whose keys the
+    // listing has not reached (through).
+    void step(LocalCatalogue &catalogue, std::size_t rank, const std::string &through,
+              UploadQueue &queue)
+    {
+        for (const KeyChecks::Answer &answer : checks_.take()) {
+            start(catalogue, rank, answer, queue);
+        }
+        for (next_ = std::max(next_, rank); !checks_.spent() && checks_.canAsk() &&
+                                            next_ < catalogue.size() && catalogue.waitFor(next_, 0);
+             ++next_) {
+            const std::string &key = catalogue.key(next_);
+            if (!through.empty() && key <= through) {
+                continue;
+            }
+            const LocalCatalogue::Entry entry = catalogue.entry(next_);
+            if (!changedSinceStored(entry) || goesInParts(entry.identity.size) ||
+                rules_.heldBack.count(key) != 0 || keptOutOfSite(key)) {
+                continue;
+            }
+            std::string type = getFileContentType(base_ + key);
+            if (orderSetting == UploadOrder::Waves && uploadWave(key, type) != UploadWave::Files) {
+                continue;  // it waits for its wave whatever the answer
+            }
+            if (!checks_.ask(key)) {
+                break;
+            }
+            asked_[key] = {next_, std::move(type)};
+        }
+    }
+
+    // The file's upload when it started early: into plan, and its report in
+    // its place now. False when it did not.
+    bool place(const std::string &key, Plan &plan, UploadQueue &queue)
+    {
+        const auto found = started_.find(key);
+        if (found == started_.end()) {
+            return false;
+        }
+        plan.uploads.push_back(found->second.first);
+        queue.place(found->second.second);
+        bytes_ -= found->second.first.file.size;
+        started_.erase(found);
+        return true;
+    }
+
+    // Started and not yet placed: how many, and their bytes.
+    std::size_t unplaced() const { return started_.size(); }
+    uint64_t unplacedBytes() const { return bytes_; }
+
+    void writeTrace() { checks_.writeTrace(); }
+
+private:
+    // Only a store that knows the site tells which files changed; a run that
+    // sends every file anyway has nothing to ask.
+    static bool wanted(const DigestStore *store, const PlanRules &rules)
+    {
+        return store && store->size() > 0 && !rules.force && earlyChecksSetting > 0 &&
+               jobsSetting > 1;
+    }
+
+    static bool changedSinceStored(const LocalCatalogue::Entry &entry)
+    {
+        return entry.usable() && entry.read && (!entry.stored || entry.stored->md5 != entry.md5);
+    }
+
+    void start(LocalCatalogue &catalogue, std::size_t rank, const KeyChecks::Answer &answer,
+               UploadQueue &queue)
+    {
+        const auto asked = asked_.find(answer.key);
+        if (asked == asked_.end() || asked->second.first < rank) {
+            return;  // the run has decided it already
+        }
+        const LocalCatalogue::Entry entry = catalogue.entry(asked->second.first);
+        S3Obj file;
+        file.key = answer.key;
+        file.size = static_cast<uint64_t>(entry.identity.size);
+        file.lastModified = static_cast<int64_t>(entry.identity.modified.tv_sec);
+        file.md5 = entry.md5;
+        S3ObjSet held;
+        if (answer.found) {
+            held.insert(answer.object);
+        }
+        Plan decided;
+        if (planFile(file, entry.stored, held, rules_, decided) != PlannedStep::Upload) {
+            return;
+        }
+        const PlannedUpload &upload = decided.uploads.back();
+        UploadQueue::Upload *started =
+            queue.addEarly(file.key, base_ + file.key, cannedAclForKey(file.key),
+                           uploadPreface(upload, base_), siteHeaders.headersFor(file.key),
+                           &asked->second.second);
+        started_[file.key] = {upload, started};
+        bytes_ += file.size;
+    }
+
+    KeyChecks checks_;
+    const PlanRules &rules_;
+    const std::string &base_;
+    std::size_t next_ = 0;  // the next rank that may be asked about
+    std::map<std::string, std::pair<std::size_t, std::string>> asked_;  // rank, content type
+    std::map<std::string, std::pair<PlannedUpload, UploadQueue::Upload *>> started_;
+    uint64_t bytes_ = 0;
+};
+
 // The file of that rank once it can be decided: its digest is known and the
 // listing has come past its key. False when the listing failed first (no
-// further upload may start then). Meanwhile the uploads in flight move.
+// further upload may start then). Meanwhile the uploads in flight move, and
+// files are decided early where they can be.
 bool awaitFile(LocalCatalogue &catalogue, std::size_t rank, BucketListing &listing,
-               S3ObjSet &listed, UploadQueue &queue)
+               S3ObjSet &listed, UploadQueue &queue, EarlyUploads &early)
 {
     const int stepMs = 5;
     for (;;) {
         const BucketListing::Progress progress = listing.take(listed);
         if (progress.failed) {
             return false;
+        }
+        if (!progress.ended) {
+            early.step(catalogue, rank, progress.through, queue);
         }
         const bool covered = progress.ended ||
                              (!progress.through.empty() && catalogue.key(rank) <= progress.through);
@@ -353,6 +482,7 @@ SyncTally syncStreamed(const std::string &base, bool force, BucketListing &listi
     LaterWaves later;
     queue.holdReports();
     const PlanRules rules = rulesFromSettings(force, heldBack, base);
+    EarlyUploads early(listing.pool(), store, rules, base);
     Plan plan;
     BucketSide remote;
     LocalSide local;
@@ -366,10 +496,11 @@ SyncTally syncStreamed(const std::string &base, bool force, BucketListing &listi
         catalogue.finish(local);
         progressCatalogued(local.files, heldBack);
         listed = catalogueBucket(listing, remote);
+        early.writeTrace();
         queue.releaseReports();
     };
     for (std::size_t rank = 0; rank < catalogue.size(); ++rank) {
-        if (!awaitFile(catalogue, rank, listing, remote.objects, queue)) {
+        if (!awaitFile(catalogue, rank, listing, remote.objects, queue, early)) {
             break;  // the listing failed: no further upload starts
         }
         if (!prefaced && catalogue.hashed() && listing.take(remote.objects).ended) {
@@ -382,6 +513,9 @@ SyncTally syncStreamed(const std::string &base, bool force, BucketListing &listi
         if (!entry.usable()) {
             continue;  // reported with the catalogue
         }
+        if (early.place(catalogue.key(rank), plan, queue)) {
+            continue;
+        }
         S3Obj file;
         file.key = catalogue.key(rank);
         file.size = static_cast<uint64_t>(entry.identity.size);
@@ -389,7 +523,8 @@ SyncTally syncStreamed(const std::string &base, bool force, BucketListing &listi
         file.md5 = entry.md5;
         switch (planFile(file, entry.stored, remote.objects, rules, plan)) {
         case PlannedStep::Upload:
-            progressPlanned(plan.uploads.size(), plannedUploadBytes(plan), 0);
+            progressPlanned(plan.uploads.size() + early.unplaced(),
+                            plannedUploadBytes(plan) + early.unplacedBytes(), 0);
             uploadOne(queue, base, plan.uploads.back(), &later);
             break;
         case PlannedStep::Headers:

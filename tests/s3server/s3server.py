@@ -149,6 +149,7 @@ class Settings:
         self.meeting = threading.Condition()
         self.meeting_waiting = 0
         self.meeting_round = 0
+        self.hold_listings = args.hold_listings
         for spec in args.part_fault or []:
             fields = spec.split(":")
             if len(fields) not in (2, 3) or not fields[0].isdigit() or not fields[1] or \
@@ -454,7 +455,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 raise S3Error(503, "SlowDown", "Please reduce your request rate.")
             self.check_part_fault()
             self.check_completed_upload()
-            met = self.meet_company()
+            note = self.meet_company() or self.hold_listing()
             if auth[0] == "anonymous":
                 self.check_anonymous()
         except S3Error as e:
@@ -489,7 +490,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if 0 <= start < end:
                 error_code = body[start + 6:end].decode("latin-1")
         self.finish_request(status, moto_headers, body, error_code, length, md5, small,
-                            note=met)
+                            note=note)
 
     # --- body --------------------------------------------------------------
 
@@ -632,6 +633,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if not met:
                 settings.meeting_waiting -= 1
             return "met" if met else "alone"
+
+    HOLD_SECONDS = 10.0
+
+    def hold_listing(self):
+        """--hold-listings PATH: a GET of a bucket (a listing page) waits, before it is served,
+        while PATH exists (at most HOLD_SECONDS), so that a test can see what a client does
+        before its listing ends. "held" when it waited and PATH went, "held in vain" when it
+        waited the whole time; None for any other request, or when PATH was not there."""
+        path = self.s3.settings.hold_listings
+        if not path or self.command != "GET" or self.object_key() is not None:
+            return None
+        if not os.path.exists(path):
+            return None
+        end = time.monotonic() + self.HOLD_SECONDS
+        while os.path.exists(path):
+            if time.monotonic() >= end:
+                return "held in vain"
+            time.sleep(0.01)
+        return "held"
 
     def completion_id(self):
         """The upload id of a request that completes a multipart upload, else None."""
@@ -996,6 +1016,9 @@ def main():
     parser.add_argument("--meet", metavar="PREFIX",
                         help="a PUT of a key under PREFIX waits (up to 2 s) for another such PUT "
                              "before it is served; the log notes \"met\" or \"alone\"")
+    parser.add_argument("--hold-listings", metavar="PATH",
+                        help="a listing page waits (up to 10 s) while PATH exists; the log "
+                             "notes \"held\" or \"held in vain\"")
     parser.add_argument("--idle-timeout", type=float, default=120.0,
                         help="seconds an idle connection is kept open")
     args = parser.parse_args()

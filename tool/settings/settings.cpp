@@ -66,6 +66,7 @@ const SettingDoc settingDocs[] = {
     {"PUBLISH_JOBS", "8, up to 16", "uploads in flight at once, 1 to 64"},
     {"PUBLISH_RETRIES", "4", "more attempts after a failure that may mend, 0 to 10"},
     {"PUBLISH_ORDER", "waves", "waves: files, then HTML pages, then index pages; or key"},
+    {"PUBLISH_EARLY_CHECKS", "64", "changed files asked about while listing, 0 to 1000"},
     {"PUBLISH_MULTIPART_THRESHOLD", "64M", "files of this size or more go in parts"},
     {"PUBLISH_PART_SIZE", "16M", "the size of those parts, from 5M (grown for huge files)"},
     {"PUBLISH_DRY_RUN", "0", "1: send no write request, say what would be done"},

@@ -44,6 +44,7 @@ int jobsSetting = defaultJobs;
 int jobsStartSetting = defaultStartJobs;
 int retriesSetting = 4;
 UploadOrder orderSetting = UploadOrder::Waves;
+int earlyChecksSetting = 64;
 uint64_t multipartThresholdSetting = defaultMultipartThreshold;
 uint64_t partSizeSetting = defaultPartSize;
 
@@ -89,6 +90,13 @@ bool loadTransferSettings(std::string &problem)
             problem = "PUBLISH_ORDER must be waves or key, not \"" + text + "\"";
             return false;
         }
+    }
+    earlyChecksSetting = 64;
+    const char *checks = std::getenv("PUBLISH_EARLY_CHECKS");
+    if (checks && *checks && !parseBoundedInt(checks, 0, 1000, earlyChecksSetting)) {
+        problem = std::string("PUBLISH_EARLY_CHECKS must be a whole number from 0 to 1000, not \"") +
+                  checks + "\"";
+        return false;
     }
     return true;
 }

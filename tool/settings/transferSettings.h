@@ -1,4 +1,5 @@
-// How the default run moves its files: PUBLISH_JOBS and PUBLISH_RETRIES;
+// How the default run moves its files: PUBLISH_JOBS, PUBLISH_ORDER,
+// PUBLISH_EARLY_CHECKS and PUBLISH_RETRIES;
 // and which files go in parts, in parts of what size (both run modes):
 // PUBLISH_MULTIPART_THRESHOLD and PUBLISH_PART_SIZE.
 #ifndef PUBLISH_TRANSFERSETTINGS_H
@@ -27,6 +28,13 @@ enum class UploadOrder
     Key,
 };
 extern UploadOrder orderSetting;
+
+// How many keys, at most, a run asks the service about one at a time (a
+// HEAD each) while the listing has not reached them, when the digest store
+// says their files changed since they were last stored, so that their
+// uploads start without waiting for the listing (PUBLISH_EARLY_CHECKS, 0 to
+// 1000, default 64; 0: none).
+extern int earlyChecksSetting;
 
 // More attempts a failed request may make (PUBLISH_RETRIES, 0 to 10,
 // default 4; 0: every failure is final).

@@ -111,6 +111,22 @@ UploadQueue::Upload &UploadQueue::admit(const std::string &key, const std::strin
     return upload;
 }
 
+// The file's part of an upload's record.
+UploadQueue::Upload &UploadQueue::prepare(Upload &upload, const std::string &path,
+                                          S3CannedAcl cannedAcl, const ObjectHeaders &headers,
+                                          const std::string *contentType)
+{
+    upload.path = path;
+    upload.cannedAcl = cannedAcl;
+    upload.head.storageClass = storageClass_;
+    upload.head.headers = headers;
+    if (contentType) {
+        upload.head.contentType = *contentType;
+        upload.head.typed = true;
+    }
+    return upload;
+}
+
 void UploadQueue::add(const std::string &key, const std::string &path, S3CannedAcl cannedAcl,
                       const std::string &preface, const ObjectHeaders &headers,
                       const std::string *contentType)
@@ -124,17 +140,47 @@ UploadQueue::Upload *UploadQueue::addLater(const std::string &key, const std::st
                                            const ObjectHeaders &headers,
                                            const std::string *contentType)
 {
-    Upload &upload = admit(key, preface);
+    Upload &upload = prepare(admit(key, preface), path, cannedAcl, headers, contentType);
     upload.later = true;
-    upload.path = path;
-    upload.cannedAcl = cannedAcl;
-    upload.head.storageClass = storageClass_;
-    upload.head.headers = headers;
-    if (contentType) {
-        upload.head.contentType = *contentType;
-        upload.head.typed = true;
-    }
     return &upload;
+}
+
+UploadQueue::Upload *UploadQueue::addEarly(const std::string &key, const std::string &path,
+                                           S3CannedAcl cannedAcl, const std::string &preface,
+                                           const ObjectHeaders &headers,
+                                           const std::string *contentType)
+{
+    waitForSlot();
+    early_.push_back(std::make_unique<Upload>());
+    Upload &upload = prepare(*early_.back(), path, cannedAcl, headers, contentType);
+    upload.owner = this;
+    upload.key = key;
+    writeText(upload.capture.out(), preface);
+    launch(upload);
+    return &upload;
+}
+
+void UploadQueue::place(Upload *upload)
+{
+    const auto found = std::find_if(early_.begin(), early_.end(),
+                                    [upload](const auto &early) { return early.get() == upload; });
+    if (found == early_.end()) {
+        return;
+    }
+    pending_.push_back(std::move(*found));
+    early_.erase(found);
+    reportFinished();
+}
+
+void UploadQueue::placeEarly()
+{
+    // std::string orders its bytes as unsigned, as the service orders keys.
+    std::sort(early_.begin(), early_.end(),
+              [](const auto &a, const auto &b) { return a->key < b->key; });
+    for (std::unique_ptr<Upload> &upload : early_) {
+        pending_.push_back(std::move(upload));
+    }
+    early_.clear();
 }
 
 void UploadQueue::startLater(Upload *upload)
@@ -215,6 +261,7 @@ void UploadQueue::addDelete(const std::string &key, const std::string &preface)
 
 void UploadQueue::finish()
 {
+    placeEarly();
     while (working()) {
         step();
     }

@@ -69,6 +69,15 @@ public:
     void startLater(Upload *upload);
     void dropLater(Upload *upload);
 
+    // An upload whose request starts now and whose place in the report is
+    // taken later, by place, once the files before it have been added: a
+    // file decided before its turn (bucket/keyChecks.h). Any not placed by
+    // finish() are placed then, in key order.
+    Upload *addEarly(const std::string &key, const std::string &path, S3CannedAcl cannedAcl,
+                     const std::string &preface, const ObjectHeaders &headers,
+                     const std::string *contentType);
+    void place(Upload *upload);
+
     // Gives key's object the content type, ACL, storage class and headers
     // of the file at path now, with a copy of the object onto itself that
     // replaces them and sends no body; with the same slots, retries and
@@ -129,6 +138,9 @@ private:
     void settle(Upload &upload, S3Status status, const S3ErrorDetails *details);
     void count(const Upload &upload, bool succeeded);
     Upload &admit(const std::string &key, const std::string &preface);
+    Upload &prepare(Upload &upload, const std::string &path, S3CannedAcl cannedAcl,
+                    const ObjectHeaders &headers, const std::string *contentType);
+    void placeEarly();
 
     static S3Status onProperties(const S3ResponseProperties *properties, void *data);
     void checked(Upload &upload);
@@ -149,6 +161,7 @@ private:
     uint64_t launches_ = 0;  // requests begun so far
     std::size_t inFlight_ = 0;
     std::deque<std::unique_ptr<Upload>> pending_;  // in report order
+    std::vector<std::unique_ptr<Upload>> early_;   // started, not yet placed (addEarly)
     std::deque<Upload *> waiting_;                 // failed, to be tried again, by due time
     std::vector<Upload *> parted_;                 // being sent in parts, in report order
     bool unreachable_ = false;                     // an upload found the service unreachable
