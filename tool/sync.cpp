@@ -356,10 +356,22 @@ public:
         }
     }
 
-    // The file's upload when it started early: into plan, and its report in
-    // its place now. False when it did not.
-    bool place(const std::string &key, Plan &plan, UploadQueue &queue)
+    // The file of that rank, which the run has come to: its upload when it
+    // started early, into plan, and its report in its place now. False when
+    // it did not. A check of it still in flight is waited for: its answer
+    // comes within a round trip, and the upload it calls for then goes on
+    // the connection the check leaves idle instead of opening one.
+    bool place(LocalCatalogue &catalogue, std::size_t rank, Plan &plan, UploadQueue &queue)
     {
+        const std::string &key = catalogue.key(rank);
+        if (checks_.inFlight(key)) {
+            while (checks_.inFlight(key)) {
+                queue.poll(5);
+            }
+            for (const KeyChecks::Answer &answer : checks_.take()) {
+                start(catalogue, rank, answer, queue);
+            }
+        }
         const auto found = started_.find(key);
         if (found == started_.end()) {
             return false;
@@ -513,7 +525,7 @@ SyncTally syncStreamed(const std::string &base, bool force, BucketListing &listi
         if (!entry.usable()) {
             continue;  // reported with the catalogue
         }
-        if (early.place(catalogue.key(rank), plan, queue)) {
+        if (early.place(catalogue, rank, plan, queue)) {
             continue;
         }
         S3Obj file;

@@ -47,6 +47,7 @@ bool KeyChecks::ask(const std::string &key)
         return true;
     }
     static const S3ResponseHandler handler = {&onProperties, &onComplete};
+    flying_[key] = &check;
     ++inFlight_;
     pool_.added();
     S3_set_thread_trace_stream(check.trace.err());
@@ -74,6 +75,7 @@ void KeyChecks::onComplete(S3Status status, const S3ErrorDetails *, void *data)
     KeyChecks &owner = *check->owner;
     --owner.inFlight_;
     owner.pool_.completed();
+    owner.flying_.erase(check->key);
     check->ended = true;
     // Found, with the ETag that decides; or surely not there. Anything else
     // (refused, unreachable, an answer without an ETag) is the listing's to
@@ -90,6 +92,11 @@ std::vector<KeyChecks::Answer> KeyChecks::take()
     std::vector<Answer> taken;
     taken.swap(answers_);
     return taken;
+}
+
+bool KeyChecks::inFlight(const std::string &key) const
+{
+    return flying_.count(key) != 0;
 }
 
 void KeyChecks::writeTrace()

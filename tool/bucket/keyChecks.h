@@ -7,6 +7,7 @@
 #define PUBLISH_KEYCHECKS_H
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ public:
     // The answers that came since the last take.
     std::vector<Answer> take();
 
+    // True while the check of key is in flight.
+    bool inFlight(const std::string &key) const;
+
     // Writes the trace of the checks that ended and whose trace was not
     // written yet, in the order they were asked, where a request's trace
     // goes (it is no part of the report's lines).
@@ -60,6 +64,7 @@ private:
     std::size_t asked_ = 0;
     std::size_t inFlight_ = 0;
     std::vector<std::unique_ptr<Check>> checks_;  // in the order asked
+    std::map<std::string, const Check *> flying_;  // in flight, by key
     std::vector<Answer> answers_;                 // not yet taken
 };
 
