@@ -5,6 +5,8 @@
 
 #include <dlfcn.h>
 
+#include "transfer/outputCapture.h"
+
 #include <mutex>
 #include <set>
 
@@ -142,6 +144,31 @@ TEST_F(Parallel, InFlightTogetherGivesTheReportAndBucketOfOneAtATime)
                   std::tie(b.size, b.bodyMd5, b.contentType, b.storageClass, b.grants))
             << key;
     }
+}
+
+// The reports that wait for an earlier one are parked; parked on disk (the
+// bound of what stays in memory at nothing), they come out the same.
+TEST_F(Parallel, ReportsParkedOnDiskComeOutAsThoseInMemory)
+{
+    TempDir dir;
+    const std::string root = fs::canonical(dir.path()).string() + "/site";
+    writeSite(root);
+    const std::string other = "c" + bucket_.substr(1);
+    ASSERT_TRUE(server_->createBucket(other));
+    const auto run = [&](const std::string &bucket, std::size_t inMemory) {
+        return inChild([&] {
+            useServer();
+            jobsSetting = 4;
+            setParkedInMemoryMost(inMemory);
+            sync(bucket, root, false);
+            return publishHadFailure() ? 1 : 0;
+        });
+    };
+    const Outcome inMemory = run(bucket_, std::size_t(1) << 20);
+    const Outcome onDisk = run(other, 0);
+    EXPECT_EQ(1, inMemory.status) << inMemory.out;  // the key too long for a request
+    EXPECT_EQ(normalised(inMemory.out), normalised(onDisk.out));
+    EXPECT_EQ(inMemory.err.size(), onDisk.err.size());
 }
 
 TEST_F(Parallel, JobsSettingOutOfRangeStopsTheRunBeforeAnyRequest)

@@ -1,6 +1,55 @@
 #include "transfer/outputCapture.h"
 
 #include <algorithm>
+#include <unistd.h>
+
+namespace {
+
+// Parked records kept in memory, over every capture of the process, up to
+// this many bytes; the rest goes to the spill file.
+std::size_t parkedInMemoryMost = 1 << 20;
+
+std::mutex spillMutex;
+std::FILE *spillFile = nullptr;  // made on first need; gone with the process
+bool spillTried = false;
+std::size_t parkedInMemory = 0;
+
+// Appends bytes to the spill file; its offset, or -1 when it cannot be kept
+// there (the bytes stay in memory then).
+long spill(const std::string &bytes)
+{
+    if (!spillTried) {
+        spillTried = true;
+        spillFile = std::tmpfile();  // unlinked at once, mode 0600
+    }
+    if (!spillFile || std::fseek(spillFile, 0, SEEK_END) != 0) {
+        return -1;
+    }
+    const long offset = std::ftell(spillFile);
+    if (offset < 0 || std::fwrite(bytes.data(), 1, bytes.size(), spillFile) != bytes.size() ||
+        std::fflush(spillFile) != 0) {
+        return -1;
+    }
+    return offset;
+}
+
+// Reads a spilled record back; false when it cannot.
+bool unspill(long offset, std::size_t length, std::string &bytes)
+{
+    bytes.resize(length);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t got = ::pread(fileno(spillFile), &bytes[done], length - done,
+                                    static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
 
 OutputCapture::OutputCapture()
 {
@@ -15,6 +64,37 @@ OutputCapture::~OutputCapture()
             std::fclose(stream);
         }
     }
+    std::lock_guard<std::mutex> lock(spillMutex);
+    parkedInMemory -= parkedInMemory_;
+}
+
+void OutputCapture::park()
+{
+    for (std::FILE **stream : {&out_, &err_}) {
+        if (*stream) {
+            std::fclose(*stream);
+            *stream = nullptr;
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> spillLock(spillMutex);
+    for (Record &record : records_) {
+        if (record.spilledAt >= 0) {
+            continue;
+        }
+        if (parkedInMemory + record.bytes.size() > parkedInMemoryMost) {
+            record.spilledAt = spill(record.bytes);
+        }
+        if (record.spilledAt >= 0) {
+            record.length = record.bytes.size();
+            std::string().swap(record.bytes);
+        } else {
+            record.bytes.shrink_to_fit();
+            parkedInMemory += record.bytes.size();
+            parkedInMemory_ += record.bytes.size();
+        }
+    }
+    records_.shrink_to_fit();
 }
 
 std::FILE *OutputCapture::open(Sink &sink)
@@ -73,10 +153,30 @@ void OutputCapture::dropOutputSince(std::size_t mark)
 void OutputCapture::replay()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    std::string spilled;
     for (const Record &record : records_) {
+        const std::string *bytes = &record.bytes;
+        if (record.spilledAt >= 0) {
+            std::lock_guard<std::mutex> spillLock(spillMutex);
+            if (!unspill(record.spilledAt, record.length, spilled)) {
+                std::fputs("publish: a held report could not be read back from its temporary "
+                           "file\n", stderr);
+                continue;
+            }
+            bytes = &spilled;
+        }
         std::FILE *real = record.target == Target::Out ? stdout : stderr;
-        std::fwrite(record.bytes.data(), 1, record.bytes.size(), real);
+        std::fwrite(bytes->data(), 1, bytes->size(), real);
         std::fflush(real);
     }
     records_.clear();
+    std::lock_guard<std::mutex> spillLock(spillMutex);
+    parkedInMemory -= parkedInMemory_;
+    parkedInMemory_ = 0;
+}
+
+void setParkedInMemoryMost(std::size_t bytes)
+{
+    std::lock_guard<std::mutex> lock(spillMutex);
+    parkedInMemoryMost = bytes;
 }

@@ -33,12 +33,21 @@ public:
     std::size_t checkpoint();
     void dropOutputSince(std::size_t mark);
 
+    // The writing is over and the records wait a while for replay(): the
+    // streams are closed (ready() is false after) and the records kept in as
+    // little memory as they can be, in one temporary file of the process once
+    // the records parked in memory pass a bound, so that a run holding the
+    // reports of many files holds them on disk.
+    void park();
+
 private:
     enum class Target { Out, Err };
     struct Record
     {
         Target target;
         std::string bytes;
+        long spilledAt = -1;  // parked on disk at this offset (bytes then empty)
+        std::size_t length = 0;
     };
     struct Sink
     {
@@ -53,10 +62,15 @@ private:
     std::mutex mutex_;
     std::vector<Record> records_;
     bool split_ = false;  // the next piece starts a record of its own
+    std::size_t parkedInMemory_ = 0;  // bytes of parked records kept in memory
     Sink outSink_{this, Target::Out};
     Sink errSink_{this, Target::Err};
     std::FILE *out_ = nullptr;
     std::FILE *err_ = nullptr;
 };
+
+// Test seam: how many bytes of parked records the process keeps in memory
+// before the rest goes to the spill file (by default 1 MiB).
+void setParkedInMemoryMost(std::size_t bytes);
 
 #endif

@@ -36,12 +36,15 @@ struct UploadQueue::Upload
     bool isHeaders = false;       // a headers update of key: a copy onto itself, no body
     bool checking = false;        // a HEAD first decides whether the copy is needed
     bool headersHeld = false;     // the HEAD found them there
-    char copyETag[256] = {};      // the copy's answer
+    std::unique_ptr<char[]> copyETag;  // the copy's answer (a headers update's)
     std::string eTag;             // as the present attempt's answer gave it
     std::unique_ptr<PartedUpload> parted;  // a file sent in parts
 };
 
 namespace {
+
+// Room for the ETag a copy answers.
+const std::size_t copyETagSize = 256;
 
 // Bodies below this go out without waiting for 100 Continue: one round trip.
 const uint64_t smallBodyBytes = 1024 * 1024;
@@ -330,13 +333,13 @@ void UploadQueue::start(Upload &upload)
         fillPutProperties(upload.head, upload.cannedAcl, upload.properties);
         upload.properties.md5 = nullptr;  // no body
         static const S3ResponseHandler copyHandler = {&onProperties, &onComplete};
-        upload.copyETag[0] = '\0';
+        upload.copyETag.reset(new char[copyETagSize]());
         ++inFlight_;
         pool_.added();
         S3_set_thread_trace_stream(upload.capture.err());
         S3_copy_object(pool_.bucketContext(), upload.key.c_str(), bucket_.c_str(),
                        upload.key.c_str(), &upload.properties, nullptr,
-                       static_cast<int>(sizeof upload.copyETag), upload.copyETag,
+                       static_cast<int>(copyETagSize), upload.copyETag.get(),
                        pool_.context(), &copyHandler, &upload);
         S3_set_thread_trace_stream(nullptr);
         return;
@@ -494,13 +497,29 @@ void UploadQueue::settle(Upload &upload, S3Status status, const S3ErrorDetails *
     count(upload, status == S3StatusOK);
 }
 
-void UploadQueue::count(const Upload &upload, bool succeeded)
+// An outcome is settled: while its report waits for those before it, the
+// upload keeps only that report, parked (outputCapture.h), and its key.
+void UploadQueue::park(Upload &upload)
+{
+    if ((!held_ && !pending_.empty() && pending_.front().get() == &upload) || upload.parted) {
+        return;  // reported at once, or a large file's, whose parts keep its streams
+    }
+    upload.capture.park();
+    upload.path = std::string();
+    upload.head = UploadHead();
+    upload.properties = S3PutProperties{};
+    upload.copyETag.reset();
+    upload.eTag = std::string();
+}
+
+void UploadQueue::count(Upload &upload, bool succeeded)
 {
     if (upload.isHeaders) {
         ++(succeeded ? tally_.headersUpdated : tally_.headersFailed);
         if (succeeded) {
-            stored_[upload.key] = trimQuote(upload.copyETag);
+            stored_[upload.key] = trimQuote(upload.copyETag ? upload.copyETag.get() : "");
         }
+        park(upload);
         return;
     }
     progressEnded(upload.isDelete);
@@ -513,6 +532,7 @@ void UploadQueue::count(const Upload &upload, bool succeeded)
     } else {
         ++tally_.uploadsFailed;
     }
+    park(upload);
 }
 
 S3Status UploadQueue::onProperties(const S3ResponseProperties *properties, void *data)

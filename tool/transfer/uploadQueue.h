@@ -136,7 +136,8 @@ private:
     void startParts();
     void settleParted(Upload &upload);
     void settle(Upload &upload, S3Status status, const S3ErrorDetails *details);
-    void count(const Upload &upload, bool succeeded);
+    void count(Upload &upload, bool succeeded);
+    void park(Upload &upload);
     Upload &admit(const std::string &key, const std::string &preface);
     Upload &prepare(Upload &upload, const std::string &path, S3CannedAcl cannedAcl,
                     const ObjectHeaders &headers, const std::string *contentType);
