@@ -156,8 +156,8 @@ TEST_F(EarlyChecks, SettingOutOfRangeStopsTheRunBeforeAnyRequest)
         environment["PUBLISH_EARLY_CHECKS"] = value;
         const Outcome run = runPublish({}, environment);
         EXPECT_EQ(1, run.status) << value;
-        EXPECT_EQ(std::string("PUBLISH_EARLY_CHECKS must be a whole number from 0 to 1000, not \"") +
-                      value + "\"\n",
+        EXPECT_EQ(std::string("PUBLISH_EARLY_CHECKS must be a whole number from 0 to 1000, ") +
+                      "not \"" + value + "\"\n",
                   run.out);
     }
     EXPECT_TRUE(server_->requests().empty());

@@ -7,7 +7,7 @@ namespace {
 
 // Parked records kept in memory, over every capture of the process, up to
 // this many bytes; the rest goes to the spill file.
-std::size_t parkedInMemoryMost = 1 << 20;
+std::size_t parkedInMemoryMost = 64 << 10;
 
 std::mutex spillMutex;
 std::FILE *spillFile = nullptr;  // made on first need; gone with the process

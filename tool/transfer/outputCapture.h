@@ -70,7 +70,7 @@ private:
 };
 
 // Test seam: how many bytes of parked records the process keeps in memory
-// before the rest goes to the spill file (by default 1 MiB).
+// before the rest goes to the spill file (by default 64 KiB).
 void setParkedInMemoryMost(std::size_t bytes);
 
 #endif

@@ -17,10 +17,15 @@ struct UploadQueue::Upload
 {
     UploadQueue *owner = nullptr;
     std::string key;
-    std::string path;
     S3CannedAcl cannedAcl = S3CannedAclPrivate;
-    UploadHead head;
-    S3PutProperties properties = {};
+    // What the requests are made of; let go once the outcome is settled.
+    struct Flight
+    {
+        std::string path;
+        UploadHead head;
+        S3PutProperties properties = {};
+    };
+    std::unique_ptr<Flight> flight = std::make_unique<Flight>();
     std::FILE *file = nullptr;
     // The file's report and trace, held until the files before it are reported.
     OutputCapture capture;
@@ -119,13 +124,13 @@ UploadQueue::Upload &UploadQueue::prepare(Upload &upload, const std::string &pat
                                           S3CannedAcl cannedAcl, const ObjectHeaders &headers,
                                           const std::string *contentType)
 {
-    upload.path = path;
+    upload.flight->path = path;
     upload.cannedAcl = cannedAcl;
-    upload.head.storageClass = storageClass_;
-    upload.head.headers = headers;
+    upload.flight->head.storageClass = storageClass_;
+    upload.flight->head.headers = headers;
     if (contentType) {
-        upload.head.contentType = *contentType;
-        upload.head.typed = true;
+        upload.flight->head.contentType = *contentType;
+        upload.flight->head.typed = true;
     }
     return upload;
 }
@@ -206,8 +211,9 @@ void UploadQueue::launch(Upload &upload)
     upload.launch = ++launches_;
     // Sizing, digesting and typing stay on this thread (see UploadHead); only
     // the transfers overlap.
-    if (ready() && upload.capture.ready() && readUploadHead(upload.path, upload.head)) {
-        if (goesInParts(upload.head.size)) {
+    UploadHead &head = upload.flight->head;
+    if (ready() && upload.capture.ready() && readUploadHead(upload.flight->path, head)) {
+        if (goesInParts(head.size)) {
             startParted(upload);
         } else {
             start(upload);
@@ -215,7 +221,7 @@ void UploadQueue::launch(Upload &upload)
     } else {
         publishNoteFailure();
         writeText(upload.capture.out(), "upload error: bucket: " + bucket_ + " key:" +
-                                            upload.key + " path:" + upload.path + "\n");
+                                            upload.key + " path:" + upload.flight->path + "\n");
         upload.done = true;
         count(upload, false);
     }
@@ -230,12 +236,12 @@ void UploadQueue::addHeaders(const std::string &key, const std::string &path,
     Upload &upload = admit(key, preface);
     upload.isHeaders = true;
     upload.checking = checkFirst;
-    upload.path = path;
+    upload.flight->path = path;
     upload.cannedAcl = cannedAcl;
-    upload.head.storageClass = storageClass_;
-    upload.head.headers = headers;
+    upload.flight->head.storageClass = storageClass_;
+    upload.flight->head.headers = headers;
     if (ready() && upload.capture.ready()) {
-        upload.head.contentType = getFileContentType(path);
+        upload.flight->head.contentType = getFileContentType(path);
         start(upload);
     } else {
         publishNoteFailure();
@@ -330,37 +336,37 @@ void UploadQueue::start(Upload &upload)
         return;
     }
     if (upload.isHeaders) {
-        fillPutProperties(upload.head, upload.cannedAcl, upload.properties);
-        upload.properties.md5 = nullptr;  // no body
+        fillPutProperties(upload.flight->head, upload.cannedAcl, upload.flight->properties);
+        upload.flight->properties.md5 = nullptr;  // no body
         static const S3ResponseHandler copyHandler = {&onProperties, &onComplete};
         upload.copyETag.reset(new char[copyETagSize]());
         ++inFlight_;
         pool_.added();
         S3_set_thread_trace_stream(upload.capture.err());
         S3_copy_object(pool_.bucketContext(), upload.key.c_str(), bucket_.c_str(),
-                       upload.key.c_str(), &upload.properties, nullptr,
+                       upload.key.c_str(), &upload.flight->properties, nullptr,
                        static_cast<int>(copyETagSize), upload.copyETag.get(),
                        pool_.context(), &copyHandler, &upload);
         S3_set_thread_trace_stream(nullptr);
         return;
     }
-    upload.file = std::fopen(upload.path.c_str(), "r");
+    upload.file = std::fopen(upload.flight->path.c_str(), "r");
     if (!upload.file) {
         publishNoteFailure();
         writeText(upload.capture.out(), "upload error: bucket: " + bucket_ + " key:" + upload.key +
-                                            " path:" + upload.path + "\n");
+                                            " path:" + upload.flight->path + "\n");
         upload.done = true;
         count(upload, false);
         return;
     }
-    fillPutProperties(upload.head, upload.cannedAcl, upload.properties);
+    fillPutProperties(upload.flight->head, upload.cannedAcl, upload.flight->properties);
     static const S3PutObjectHandler handler = {{&onProperties, &onComplete}, &onBody};
     ++inFlight_;
     pool_.added();
     // The request keeps the trace stream it is made with.
     S3_set_thread_trace_stream(upload.capture.err());
-    S3_put_object(pool_.bucketContext(), upload.key.c_str(), upload.head.size,
-                  &upload.properties, pool_.context(), &handler, &upload);
+    S3_put_object(pool_.bucketContext(), upload.key.c_str(), upload.flight->head.size,
+                  &upload.flight->properties, pool_.context(), &handler, &upload);
     S3_set_thread_trace_stream(nullptr);
 }
 
@@ -416,8 +422,8 @@ void UploadQueue::startParted(Upload &upload)
         pool_.completed();
         settleParted(upload);
     };
-    upload.parted = std::make_unique<PartedUpload>(upload.key, upload.path, upload.head,
-                                                   upload.cannedAcl, link);
+    upload.parted = std::make_unique<PartedUpload>(upload.key, upload.flight->path,
+                                                   upload.flight->head, upload.cannedAcl, link);
     parted_.push_back(&upload);
     startParts();
 }
@@ -505,9 +511,7 @@ void UploadQueue::park(Upload &upload)
         return;  // reported at once, or a large file's, whose parts keep its streams
     }
     upload.capture.park();
-    upload.path = std::string();
-    upload.head = UploadHead();
-    upload.properties = S3PutProperties{};
+    upload.flight.reset();
     upload.copyETag.reset();
     upload.eTag = std::string();
 }
@@ -527,7 +531,7 @@ void UploadQueue::count(Upload &upload, bool succeeded)
         ++(succeeded ? tally_.deleted : tally_.deletesFailed);
     } else if (succeeded) {
         ++tally_.uploaded;
-        tally_.uploadedBytes += upload.head.size;
+        tally_.uploadedBytes += upload.flight->head.size;
         stored_[upload.key] = upload.eTag;
     } else {
         ++tally_.uploadsFailed;
@@ -540,8 +544,9 @@ S3Status UploadQueue::onProperties(const S3ResponseProperties *properties, void 
     Upload *upload = static_cast<Upload *>(data);
     if (upload->checking) {
         // The HEAD's answer is no part of the report: it only decides.
-        upload->headersHeld = properties && headersHeld(upload->head.headers,
-                                                        upload->head.contentType, *properties);
+        const UploadHead &head = upload->flight->head;
+        upload->headersHeld =
+            properties && headersHeld(head.headers, head.contentType, *properties);
         return S3StatusOK;
     }
     if (!upload->isDelete && !upload->isHeaders) {
@@ -564,7 +569,7 @@ void UploadQueue::onComplete(S3Status status, const S3ErrorDetails *details, voi
     --upload->owner->inFlight_;
     upload->owner->pool_.completed();
     // Only small bodies time the round trip; a large one times its transfer.
-    if (status == S3StatusOK && !upload->isDelete && upload->head.size < smallBodyBytes) {
+    if (status == S3StatusOK && !upload->isDelete && upload->flight->head.size < smallBodyBytes) {
         upload->owner->limit_.noteUpload(monotonicMs() - upload->startedMs, upload->slotsFull);
     }
     if (upload->checking && status == S3StatusOK) {
