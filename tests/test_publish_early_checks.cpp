@@ -15,11 +15,13 @@ namespace {
 class EarlyChecks : public ServerSuite
 {
 protected:
-    static void SetUpTestSuite()
+    static void SetUpTestSuite() { startHolding({}); }
+    static void startHolding(const std::vector<std::string> &more)
     {
         holdDir_ = new TempDir();
         S3Server::Options options;
         options.extraArgs = {"--hold-listings", holdPath()};
+        options.extraArgs.insert(options.extraArgs.end(), more.begin(), more.end());
         startServer(options);
     }
     static void TearDownTestSuite()
@@ -30,14 +32,16 @@ protected:
     }
     static std::string holdPath() { return *holdDir_ / "hold"; }
 
-    // Waits (at most 10 s) until the server has answered a PUT of each key.
-    static bool awaitPuts(const std::set<std::string> &keys)
+    // Waits (at most 10 s) until the server has answered a request of
+    // method for each key with status.
+    static bool awaitAnswers(const std::string &method, const std::set<std::string> &keys,
+                             int status = 200)
     {
         for (int i = 0; i < 1000; ++i) {
             std::set<std::string> seen;
-            for (const S3LogEntry &put : requestsOf("PUT")) {
-                if (keys.count(keyOfTarget(put.target)) != 0 && put.status == 200) {
-                    seen.insert(keyOfTarget(put.target));
+            for (const S3LogEntry &entry : requestsOf(method)) {
+                if (keys.count(keyOfTarget(entry.target)) != 0 && entry.status == status) {
+                    seen.insert(keyOfTarget(entry.target));
                 }
             }
             if (seen == keys) {
@@ -47,6 +51,24 @@ protected:
         }
         return false;
     }
+
+    // A site published once, resting since, so that the store knows it.
+    std::map<std::string, std::string> published(const std::string &root,
+                                                 const std::map<std::string, std::string> &files)
+    {
+        for (const auto &[key, content] : files) {
+            writeFile(root + "/" + key, content);
+        }
+        rest();
+        std::map<std::string, std::string> environment = env(root);
+        const Outcome first = runPublish({}, environment);
+        EXPECT_EQ(0, first.status) << first.out;
+        return environment;
+    }
+
+    // The files rest a moment, as they do between a user's edits and runs:
+    // the store keeps no digest of a file changed just before.
+    static void rest() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
 
     static TempDir *holdDir_;
 };
@@ -75,9 +97,6 @@ TEST_F(EarlyChecks, ChangedFilesGoUpBeforeTheListingEndsWithTheReportOfARunWitho
     writeFile(root + "/assets/kept.js", "let kept = 1;\n");
     writeFile(root + "/page.html", "<p>one</p>\n");
     writeFile(root + "/same.txt", "one\n");
-    // The files rest a moment, as they do between a user's edits and runs:
-    // the store keeps no digest of a file changed just before.
-    const auto rest = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
     rest();
     std::map<std::string, std::string> environment = env(root);
     for (const std::string &bucket : {bucket_, twin}) {
@@ -101,7 +120,7 @@ TEST_F(EarlyChecks, ChangedFilesGoUpBeforeTheListingEndsWithTheReportOfARunWitho
     writeFile(holdPath(), "");
     environment["PUBLISH_BUCKET"] = bucket_;
     PublishProcess early({}, environment);
-    const bool upBeforeListing = awaitPuts({"assets/a.css", "assets/new.css"});
+    const bool upBeforeListing = awaitAnswers("PUT", {"assets/a.css", "assets/new.css"});
     fs::remove(holdPath());
     const Outcome checked = early.finish();
     ASSERT_EQ(0, checked.status) << checked.out << checked.err;
@@ -161,6 +180,57 @@ TEST_F(EarlyChecks, SettingOutOfRangeStopsTheRunBeforeAnyRequest)
                   run.out);
     }
     EXPECT_TRUE(server_->requests().empty());
+}
+
+// Credentials that may list and write but not read objects: the first
+// refused check is the last, and the listing decides every file.
+class EarlyChecksRefused : public EarlyChecks
+{
+protected:
+    static void SetUpTestSuite() { startHolding({"--refuse-method", "HEAD"}); }
+};
+
+TEST_F(EarlyChecksRefused, TheFirstRefusalEndsTheChecksAndTheListingDecides)
+{
+    TempDir dir;
+    const std::string root = fs::canonical(dir.path()).string() + "/site";
+    std::map<std::string, std::string> files;
+    for (const char *name : {"a", "b", "c", "d"}) {
+        files[std::string("css/") + name + ".css"] = std::string("p.") + name + " { }\n";
+    }
+    std::map<std::string, std::string> environment = published(root, files);
+    for (auto &[key, content] : files) {
+        content += "/* changed */\n";
+        writeFile(root + "/" + key, content);
+    }
+    rest();
+
+    server_->clearLog();
+    writeFile(holdPath(), "");
+    // Two in flight: the listing's page and one check.
+    environment["PUBLISH_JOBS"] = "2";
+    PublishProcess run({}, environment);
+    std::set<std::string> refused;
+    for (int i = 0; i < 1000 && refused.empty(); ++i) {
+        for (const S3LogEntry &head : requestsOf("HEAD")) {
+            refused.insert(keyOfTarget(head.target));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    fs::remove(holdPath());
+    const Outcome outcome = run.finish();
+    ASSERT_EQ(0, outcome.status) << outcome.out << outcome.err;
+    EXPECT_EQ(std::set<std::string>{"css/a.css"}, refused);
+    EXPECT_EQ(1u, requestsOf("HEAD").size());
+    std::set<std::string> put;
+    for (const S3LogEntry &entry : requestsOf("PUT")) {
+        put.insert(keyOfTarget(entry.target));
+    }
+    for (const auto &[key, content] : files) {
+        EXPECT_EQ(1u, put.count(key)) << key;
+    }
+    const BucketContents stored = readBucket(*server_, bucket_, {"css/d.css"});
+    EXPECT_EQ(md5Hex(files.at("css/d.css")), stored.objects.at("css/d.css").bodyMd5);
 }
 
 }  // namespace

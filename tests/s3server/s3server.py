@@ -150,6 +150,7 @@ class Settings:
         self.meeting_waiting = 0
         self.meeting_round = 0
         self.hold_listings = args.hold_listings
+        self.refused_methods = set(args.refuse_method or [])
         for spec in args.part_fault or []:
             fields = spec.split(":")
             if len(fields) not in (2, 3) or not fields[0].isdigit() or not fields[1] or \
@@ -456,6 +457,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.check_part_fault()
             self.check_completed_upload()
             note = self.meet_company() or self.hold_listing()
+            if self.command in self.s3.settings.refused_methods:
+                raise S3Error(403, "AccessDenied", "Access Denied")
             if auth[0] == "anonymous":
                 self.check_anonymous()
         except S3Error as e:
@@ -1019,6 +1022,9 @@ def main():
     parser.add_argument("--hold-listings", metavar="PATH",
                         help="a listing page waits (up to 10 s) while PATH exists; the log "
                              "notes \"held\" or \"held in vain\"")
+    parser.add_argument("--refuse-method", action="append", metavar="METHOD",
+                        help="every signed request of METHOD (HEAD, ...) is refused with "
+                             "AccessDenied, as by credentials without that permission (repeatable)")
     parser.add_argument("--idle-timeout", type=float, default=120.0,
                         help="seconds an idle connection is kept open")
     args = parser.parse_args()

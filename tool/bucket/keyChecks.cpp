@@ -84,6 +84,10 @@ void KeyChecks::onComplete(S3Status status, const S3ErrorDetails *, void *data)
         owner.answers_.push_back({check->key, true, check->object});
     } else if (status == S3StatusHttpErrorNotFound || status == S3StatusErrorNoSuchKey) {
         owner.answers_.push_back({check->key, false, S3Obj()});
+    } else if (status == S3StatusErrorAccessDenied || status == S3StatusHttpErrorForbidden) {
+        // Credentials that may list and write but not read objects: every
+        // other check would be refused too.
+        owner.most_ = owner.asked_;
     }
 }
 
