@@ -233,4 +233,48 @@ TEST_F(EarlyChecksRefused, TheFirstRefusalEndsTheChecksAndTheListingDecides)
     EXPECT_EQ(md5Hex(files.at("css/d.css")), stored.objects.at("css/d.css").bodyMd5);
 }
 
+// The listing fails after files went up early: those uploads end and are
+// reported after the failure, the run exits 1, and nothing is deleted.
+class EarlyChecksListingFails : public EarlyChecks
+{
+protected:
+    static void SetUpTestSuite() { startHolding({"--break-held-listings"}); }
+};
+
+TEST_F(EarlyChecksListingFails, EarlyUploadsAreReportedAfterTheFailureAndNothingIsDeleted)
+{
+    TempDir dir;
+    const std::string root = fs::canonical(dir.path()).string() + "/site";
+    std::map<std::string, std::string> environment =
+        published(root, {{"css/a.css", "p.a { }\n"}, {"css/b.css", "p.b { }\n"},
+                         {"gone.txt", "gone\n"}});
+    fs::remove(root + "/gone.txt");
+    writeFile(root + "/css/b.css", "p.b { margin: 0; }\n");
+    rest();
+
+    server_->clearLog();
+    writeFile(holdPath(), "");
+    environment["PUBLISH_DELETE"] = "1";
+    environment["PUBLISH_RETRIES"] = "0";
+    PublishProcess run({}, environment);
+    const bool upBeforeListing = awaitAnswers("PUT", {"css/b.css"});
+    fs::remove(holdPath());
+    const Outcome outcome = run.finish();
+    EXPECT_TRUE(upBeforeListing);
+    EXPECT_EQ(1, outcome.status) << outcome.out;
+    const std::vector<std::string> lines = splitLines(outcome.out);
+    const auto failed = std::find(lines.begin(), lines.end(), " listObjects failed ");
+    ASSERT_NE(lines.end(), failed) << outcome.out;
+    const auto upload = std::find(lines.begin(), lines.end(),
+                                  "upload:" + root + "/css/b.css ; css/b.css");
+    EXPECT_LT(failed - lines.begin(), upload - lines.begin()) << outcome.out;
+    ASSERT_NE(lines.end(), upload) << outcome.out;
+    EXPECT_EQ("succeed", *(upload + 1)) << outcome.out;
+    EXPECT_TRUE(requestsOf("DELETE").empty());
+    EXPECT_TRUE(requestsOf("POST").empty());
+    const BucketContents stored = readBucket(*server_, bucket_, {"css/b.css", "gone.txt"});
+    EXPECT_EQ(md5Hex("p.b { margin: 0; }\n"), stored.objects.at("css/b.css").bodyMd5);
+    EXPECT_EQ(1u, stored.objects.count("gone.txt"));
+}
+
 }  // namespace

@@ -151,6 +151,7 @@ class Settings:
         self.meeting_round = 0
         self.hold_listings = args.hold_listings
         self.refused_methods = set(args.refuse_method or [])
+        self.break_held_listings = args.break_held_listings
         for spec in args.part_fault or []:
             fields = spec.split(":")
             if len(fields) not in (2, 3) or not fields[0].isdigit() or not fields[1] or \
@@ -459,6 +460,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             note = self.meet_company() or self.hold_listing()
             if self.command in self.s3.settings.refused_methods:
                 raise S3Error(403, "AccessDenied", "Access Denied")
+            if note and note.startswith("held") and self.s3.settings.break_held_listings:
+                raise S3Error(500, "InternalError", "We encountered an internal error. Please try again.")
             if auth[0] == "anonymous":
                 self.check_anonymous()
         except S3Error as e:
@@ -1022,6 +1025,9 @@ def main():
     parser.add_argument("--hold-listings", metavar="PATH",
                         help="a listing page waits (up to 10 s) while PATH exists; the log "
                              "notes \"held\" or \"held in vain\"")
+    parser.add_argument("--break-held-listings", action="store_true",
+                        help="a listing page that --hold-listings held is then answered with "
+                             "InternalError (500)")
     parser.add_argument("--refuse-method", action="append", metavar="METHOD",
                         help="every signed request of METHOD (HEAD, ...) is refused with "
                              "AccessDenied, as by credentials without that permission (repeatable)")
