@@ -87,18 +87,20 @@ private:
         addr.sin_port = htons(static_cast<uint16_t>(port));
         return addr;
     }
-    // Every connection cut and the port closed: what a client sees of a server that went away.
+    // The port closed and every connection cut: what a client sees of a server that went away.
+    // The port goes first: a client that sees its connection cut and connects again at once
+    // must find nobody listening, not a connection the kernel completed before the close.
     void down()
     {
+        if (listener_ >= 0) {
+            close(listener_);
+            listener_ = -1;
+        }
         for (const Pair &p : pairs_) {
             close(p.client);
             close(p.server);
         }
         pairs_.clear();
-        if (listener_ >= 0) {
-            close(listener_);
-            listener_ = -1;
-        }
     }
     void accept()
     {
