@@ -210,16 +210,14 @@ TEST_F(EarlyChecksRefused, TheFirstRefusalEndsTheChecksAndTheListingDecides)
     // Two in flight: the listing's page and one check.
     environment["PUBLISH_JOBS"] = "2";
     PublishProcess run({}, environment);
-    std::set<std::string> refused;
-    for (int i = 0; i < 1000 && refused.empty(); ++i) {
-        for (const S3LogEntry &head : requestsOf("HEAD")) {
-            refused.insert(keyOfTarget(head.target));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    awaitAnswers("HEAD", {"css/a.css"}, 403);
     fs::remove(holdPath());
     const Outcome outcome = run.finish();
     ASSERT_EQ(0, outcome.status) << outcome.out << outcome.err;
+    std::set<std::string> refused;
+    for (const S3LogEntry &head : requestsOf("HEAD")) {
+        refused.insert(keyOfTarget(head.target));
+    }
     EXPECT_EQ(std::set<std::string>{"css/a.css"}, refused);
     EXPECT_EQ(1u, requestsOf("HEAD").size());
     std::set<std::string> put;

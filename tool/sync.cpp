@@ -307,6 +307,17 @@ void addCounts(SyncTally *tally, const SyncTally &counts)
     }
 }
 
+// The catalogue's record of the file under key, as a plan compares it.
+S3Obj catalogued(const std::string &key, const LocalCatalogue::Entry &entry)
+{
+    S3Obj file;
+    file.key = key;
+    file.size = static_cast<uint64_t>(entry.identity.size);
+    file.lastModified = static_cast<int64_t>(entry.identity.modified.tv_sec);
+    file.md5 = entry.md5;
+    return file;
+}
+
 // Files decided before the listing reaches them: while it comes, the keys
 // whose files the digest store says changed since they were stored are asked
 // about one at a time (keyChecks.h), and each that the answer makes an
@@ -330,9 +341,7 @@ public:
     void step(LocalCatalogue &catalogue, std::size_t rank, const std::string &through,
               UploadQueue &queue)
     {
-        for (const KeyChecks::Answer &answer : checks_.take()) {
-            start(catalogue, rank, answer, queue);
-        }
+        startAnswered(catalogue, rank, queue);
         for (next_ = std::max(next_, rank); !checks_.spent() && checks_.canAsk() &&
                                             next_ < catalogue.size() && catalogue.waitFor(next_, 0);
              ++next_) {
@@ -368,9 +377,7 @@ public:
             while (checks_.inFlight(key)) {
                 queue.poll(5);
             }
-            for (const KeyChecks::Answer &answer : checks_.take()) {
-                start(catalogue, rank, answer, queue);
-            }
+            startAnswered(catalogue, rank, queue);
         }
         const auto found = started_.find(key);
         if (found == started_.end()) {
@@ -403,6 +410,14 @@ private:
         return entry.usable() && entry.read && (!entry.stored || entry.stored->md5 != entry.md5);
     }
 
+    // Starts what the answers that came since the last time decide.
+    void startAnswered(LocalCatalogue &catalogue, std::size_t rank, UploadQueue &queue)
+    {
+        for (const KeyChecks::Answer &answer : checks_.take()) {
+            start(catalogue, rank, answer, queue);
+        }
+    }
+
     void start(LocalCatalogue &catalogue, std::size_t rank, const KeyChecks::Answer &answer,
                UploadQueue &queue)
     {
@@ -411,11 +426,7 @@ private:
             return;  // the run has decided it already
         }
         const LocalCatalogue::Entry entry = catalogue.entry(asked->second.first);
-        S3Obj file;
-        file.key = answer.key;
-        file.size = static_cast<uint64_t>(entry.identity.size);
-        file.lastModified = static_cast<int64_t>(entry.identity.modified.tv_sec);
-        file.md5 = entry.md5;
+        const S3Obj file = catalogued(answer.key, entry);
         S3ObjSet held;
         if (answer.found) {
             held.insert(answer.object);
@@ -528,11 +539,7 @@ SyncTally syncStreamed(const std::string &base, bool force, BucketListing &listi
         if (early.place(catalogue, rank, plan, queue)) {
             continue;
         }
-        S3Obj file;
-        file.key = catalogue.key(rank);
-        file.size = static_cast<uint64_t>(entry.identity.size);
-        file.lastModified = static_cast<int64_t>(entry.identity.modified.tv_sec);
-        file.md5 = entry.md5;
+        const S3Obj file = catalogued(catalogue.key(rank), entry);
         switch (planFile(file, entry.stored, remote.objects, rules, plan)) {
         case PlannedStep::Upload:
             progressPlanned(plan.uploads.size() + early.unplaced(),
