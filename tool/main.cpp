@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <libgen.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include "index/myListTool.h"
@@ -306,6 +307,10 @@ int usage(const char *programName)
 int main(int argc, char **argv)
 {
     const int64_t startMs = monotonicMs();
+    // One heap for every thread: the hashing threads' few allocations (the
+    // digests, kept for the run) would otherwise each hold an arena of pages
+    // of their own. The threads allocate little, so they hardly ever wait.
+    mallopt(M_ARENA_MAX, 1);
     // The transfer trace goes to standard error in many small pieces; gathering
     // each line before it is written keeps its bytes and its interleaving with
     // the report lines, at one write per line.

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -105,15 +107,17 @@ void recordOutcomes(DigestStore &store, const LocalSide &local, const BucketSide
                     const PlanRules &rules, const Plan &plan, const UploadQueue &queue)
 {
     const std::map<std::string, std::string> &stored = queue.stored();
-    std::set<std::string> planned;
+    // Views of the plan's keys: a site's worth of keys is not copied again.
+    std::unordered_set<std::string_view> planned;
+    planned.reserve(plan.uploads.size());
     for (const PlannedUpload &upload : plan.uploads) {
         planned.insert(upload.file.key);
     }
-    const std::set<std::string> headersPlanned(plan.headerUpdates.begin(),
-                                               plan.headerUpdates.end());
+    const std::unordered_set<std::string_view> headersPlanned(plan.headerUpdates.begin(),
+                                                              plan.headerUpdates.end());
     // The facts point into the store's records: they are read whole before
-    // the store is refilled.
-    std::vector<std::pair<std::string, DigestRecord>> confirmed;
+    // the store's records are replaced.
+    std::map<std::string, DigestRecord> confirmed;
     for (const S3Obj &file : local.files) {
         const LocalFileFacts &facts = local.facts.at(file.key);
         if (!facts.recordable) {
@@ -145,12 +149,9 @@ void recordOutcomes(DigestStore &store, const LocalSide &local, const BucketSide
                 record.headers = knownHeadersDigest(file.key, facts.stored, listed->md5, rules);
             }
         }
-        confirmed.push_back({file.key, record});
+        confirmed.emplace_hint(confirmed.end(), file.key, std::move(record));
     }
-    store.clear();
-    for (const auto &[key, record] : confirmed) {
-        store.set(key, record);
-    }
+    store.replace(std::move(confirmed));
     std::string warning;
     if (!store.save(warning)) {
         printLine(warning);

@@ -128,6 +128,58 @@ bool parseRecord(const std::string &line, std::string &key, DigestRecord &r)
            decodeField(encodedKey, key);
 }
 
+// The store's text on its way to a file: through a bounded buffer, with the
+// MD5 of everything before the trailer kept as it goes, so that a store of
+// any size is written in the same little memory.
+class StoreWriter
+{
+public:
+    explicit StoreWriter(int fd) : fd_(fd), md5_(true) {}
+
+    void add(const std::string &text)
+    {
+        md5_.update(text);
+        buffer_ += text;
+        if (buffer_.size() >= bufferBytes) {
+            flush();
+        }
+    }
+
+    // The trailer (not part of the digest), and whatever is still buffered;
+    // 0, or the errno of the first write that failed.
+    int end(std::size_t count)
+    {
+        buffer_ += "end " + std::to_string(count) + " " + md5_.finalize() + "\n";
+        flush();
+        return error_;
+    }
+
+private:
+    static const std::size_t bufferBytes = 64 * 1024;
+
+    void flush()
+    {
+        std::size_t done = 0;
+        while (error_ == 0 && done < buffer_.size()) {
+            const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                error_ = n < 0 ? errno : EIO;
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        buffer_.clear();
+    }
+
+    int fd_;
+    MyMD5 md5_;
+    std::string buffer_;
+    int error_ = 0;
+};
+
 // mkdir -p with mode 0700 for what it makes.
 bool makeDirectories(const std::string &dir)
 {
@@ -164,6 +216,10 @@ bool DigestStore::load(std::string &warning)
         return false;
     }
     std::string text;
+    struct stat st;
+    if (::fstat(fileno(file), &st) == 0 && st.st_size > 0) {
+        text.reserve(static_cast<std::size_t>(st.st_size));
+    }
     char buffer[64 * 1024];
     std::size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
@@ -189,18 +245,22 @@ bool DigestStore::load(std::string &warning)
     }
     std::size_t count = 0;
     char digest[33] = {};
+    MyMD5 md5(true);
+    md5.update(text.data(), trailer);
     if (std::sscanf(text.c_str() + trailer, "end %zu %32s", &count, digest) != 2 ||
-        md5HexOf(text.substr(0, trailer)) != digest) {
+        md5.finalize() != digest) {
         return ignored("corrupt");
     }
-    std::istringstream lines(text.substr(header_.size(), trailer - header_.size()));
-    for (std::string line; std::getline(lines, line);) {
+    // Lines in key order, as written: each record goes in at the end.
+    for (std::size_t at = header_.size(); at < trailer;) {
+        const std::size_t lineEnd = text.find('\n', at);
         std::string key;
         DigestRecord record;
-        if (!parseRecord(line, key, record)) {
+        if (!parseRecord(text.substr(at, lineEnd - at), key, record)) {
             return ignored("corrupt");
         }
-        records_[key] = record;
+        records_.insert(records_.end(), {std::move(key), std::move(record)});
+        at = lineEnd + 1;
     }
     if (records_.size() != count) {
         return ignored("corrupt");
@@ -219,14 +279,13 @@ void DigestStore::set(const std::string &key, const DigestRecord &record)
     records_[key] = record;
 }
 
+void DigestStore::replace(std::map<std::string, DigestRecord> records)
+{
+    records_ = std::move(records);
+}
+
 bool DigestStore::save(std::string &warning) const
 {
-    std::string text = header_;
-    for (const auto &[key, record] : records_) {
-        text += recordLine(key, record);
-    }
-    text += "end " + std::to_string(records_.size()) + " " + md5HexOf(text) + "\n";
-
     const auto failed = [&](int error) {
         warning = "digest store " + path_ + " not written: " + std::strerror(error);
         return false;
@@ -239,19 +298,16 @@ bool DigestStore::save(std::string &warning) const
     if (fd < 0) {
         return failed(errno);
     }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return failed(error);
-        }
-        done += static_cast<std::size_t>(n);
+    StoreWriter writer(fd);
+    writer.add(header_);
+    for (const auto &[key, record] : records_) {
+        writer.add(recordLine(key, record));
+    }
+    const int error = writer.end(records_.size());
+    if (error != 0) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return failed(error);
     }
     if (::close(fd) != 0 || ::rename(temp.c_str(), path_.c_str()) != 0) {
         const int error = errno;

@@ -43,6 +43,8 @@ public:
     // The record of key from now on (set replaces, clear forgets every one).
     void set(const std::string &key, const DigestRecord &record);
     void clear() { records_.clear(); }
+    // These records, and no others, from now on.
+    void replace(std::map<std::string, DigestRecord> records);
 
     // Writes every record to a temporary file beside the store and renames it
     // into place (mode 0600): a reader sees the old store or the new one,

@@ -51,11 +51,62 @@ bool unspill(long offset, std::size_t length, std::string &bytes)
 
 }  // namespace
 
-OutputCapture::OutputCapture()
+// ---- Parked records ----
+
+ParkedOutput::~ParkedOutput()
 {
-    out_ = open(outSink_);
-    err_ = open(errSink_);
+    forget();
 }
+
+ParkedOutput::ParkedOutput(ParkedOutput &&other) noexcept
+    : records_(std::move(other.records_)), inMemory_(other.inMemory_)
+{
+    other.records_.clear();
+    other.inMemory_ = 0;
+}
+
+ParkedOutput &ParkedOutput::operator=(ParkedOutput &&other) noexcept
+{
+    if (this != &other) {
+        forget();
+        records_ = std::move(other.records_);
+        inMemory_ = other.inMemory_;
+        other.records_.clear();
+        other.inMemory_ = 0;
+    }
+    return *this;
+}
+
+void ParkedOutput::forget()
+{
+    std::vector<CapturedRecord>().swap(records_);
+    std::lock_guard<std::mutex> spillLock(spillMutex);
+    parkedInMemory -= inMemory_;
+    inMemory_ = 0;
+}
+
+void ParkedOutput::replay()
+{
+    std::string spilled;
+    for (const CapturedRecord &record : records_) {
+        const std::string *bytes = &record.bytes;
+        if (record.spilledAt >= 0) {
+            std::lock_guard<std::mutex> spillLock(spillMutex);
+            if (!unspill(record.spilledAt, record.length, spilled)) {
+                std::fputs("publish: a held report could not be read back from its temporary "
+                           "file\n", stderr);
+                continue;
+            }
+            bytes = &spilled;
+        }
+        std::FILE *real = record.target == CapturedRecord::Target::Out ? stdout : stderr;
+        std::fwrite(bytes->data(), 1, bytes->size(), real);
+        std::fflush(real);
+    }
+    forget();
+}
+
+// ---- The capture ----
 
 OutputCapture::~OutputCapture()
 {
@@ -64,12 +115,40 @@ OutputCapture::~OutputCapture()
             std::fclose(stream);
         }
     }
-    std::lock_guard<std::mutex> lock(spillMutex);
-    parkedInMemory -= parkedInMemory_;
+}
+
+bool OutputCapture::ready()
+{
+    if (parked_) {
+        return false;
+    }
+    if (!out_) {
+        out_ = open(outSink_);
+    }
+    if (!err_) {
+        err_ = open(errSink_);
+    }
+    return out_ && err_;
+}
+
+std::FILE *OutputCapture::out()
+{
+    return ready() ? out_ : nullptr;
+}
+
+std::FILE *OutputCapture::err()
+{
+    return ready() ? err_ : nullptr;
+}
+
+void OutputCapture::write(const std::string &text)
+{
+    append(Target::Out, text.data(), text.size());
 }
 
 void OutputCapture::park()
 {
+    parked_ = true;
     for (std::FILE **stream : {&out_, &err_}) {
         if (*stream) {
             std::fclose(*stream);
@@ -78,7 +157,7 @@ void OutputCapture::park()
     }
     std::lock_guard<std::mutex> lock(mutex_);
     std::lock_guard<std::mutex> spillLock(spillMutex);
-    for (Record &record : records_) {
+    for (CapturedRecord &record : held_.records_) {
         if (record.spilledAt >= 0) {
             continue;
         }
@@ -91,10 +170,17 @@ void OutputCapture::park()
         } else {
             record.bytes.shrink_to_fit();
             parkedInMemory += record.bytes.size();
-            parkedInMemory_ += record.bytes.size();
+            held_.inMemory_ += record.bytes.size();
         }
     }
-    records_.shrink_to_fit();
+    held_.records_.shrink_to_fit();
+}
+
+ParkedOutput OutputCapture::handOver()
+{
+    park();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(held_);
 }
 
 std::FILE *OutputCapture::open(Sink &sink)
@@ -121,11 +207,12 @@ ssize_t OutputCapture::writeTo(void *cookie, const char *data, size_t size)
 void OutputCapture::append(Target target, const char *data, size_t size)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<CapturedRecord> &records = held_.records_;
     // Pieces of one stream that follow each other make one record.
-    if (!split_ && !records_.empty() && records_.back().target == target) {
-        records_.back().bytes.append(data, size);
+    if (!split_ && !records.empty() && records.back().target == target) {
+        records.back().bytes.append(data, size);
     } else {
-        records_.push_back({target, std::string(data, size)});
+        records.push_back({target, std::string(data, size)});
     }
     split_ = false;
 }
@@ -134,45 +221,28 @@ std::size_t OutputCapture::checkpoint()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     split_ = true;
-    return records_.size();
+    return held_.records_.size();
 }
 
 void OutputCapture::dropOutputSince(std::size_t mark)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Record> kept(records_.begin(), records_.begin() + std::min(mark, records_.size()));
-    for (std::size_t i = mark; i < records_.size(); ++i) {
-        if (records_[i].target == Target::Err) {
-            kept.push_back(std::move(records_[i]));
+    std::vector<CapturedRecord> &records = held_.records_;
+    std::vector<CapturedRecord> kept(records.begin(),
+                                     records.begin() + std::min(mark, records.size()));
+    for (std::size_t i = mark; i < records.size(); ++i) {
+        if (records[i].target == Target::Err) {
+            kept.push_back(std::move(records[i]));
         }
     }
-    records_ = std::move(kept);
+    records = std::move(kept);
     split_ = true;
 }
 
 void OutputCapture::replay()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::string spilled;
-    for (const Record &record : records_) {
-        const std::string *bytes = &record.bytes;
-        if (record.spilledAt >= 0) {
-            std::lock_guard<std::mutex> spillLock(spillMutex);
-            if (!unspill(record.spilledAt, record.length, spilled)) {
-                std::fputs("publish: a held report could not be read back from its temporary "
-                           "file\n", stderr);
-                continue;
-            }
-            bytes = &spilled;
-        }
-        std::FILE *real = record.target == Target::Out ? stdout : stderr;
-        std::fwrite(bytes->data(), 1, bytes->size(), real);
-        std::fflush(real);
-    }
-    records_.clear();
-    std::lock_guard<std::mutex> spillLock(spillMutex);
-    parkedInMemory -= parkedInMemory_;
-    parkedInMemory_ = 0;
+    held_.replay();
 }
 
 void setParkedInMemoryMost(std::size_t bytes)

@@ -8,21 +8,62 @@
 #include <string>
 #include <vector>
 
+// One piece of held output: bytes for one of the real streams.
+struct CapturedRecord
+{
+    enum class Target { Out, Err };
+    Target target;
+    std::string bytes;
+    long spilledAt = -1;  // parked on disk at this offset (bytes then empty)
+    std::size_t length = 0;
+};
+
+// Records that were parked (OutputCapture::park) and handed over, with
+// nothing else of their capture: a report that waits its turn in a few dozen
+// bytes. Whatever is not replayed is dropped.
+class ParkedOutput
+{
+public:
+    ParkedOutput() = default;
+    ~ParkedOutput();
+    ParkedOutput(ParkedOutput &&other) noexcept;
+    ParkedOutput &operator=(ParkedOutput &&other) noexcept;
+    ParkedOutput(const ParkedOutput &) = delete;
+    ParkedOutput &operator=(const ParkedOutput &) = delete;
+
+    // Writes every record to its real stream, each flushed at once, then
+    // forgets them.
+    void replay();
+
+private:
+    friend class OutputCapture;
+    void forget();
+
+    std::vector<CapturedRecord> records_;
+    std::size_t inMemory_ = 0;  // bytes of these records kept in memory
+};
+
 // Two unbuffered streams, one standing for each real stream, that append to
 // one ordered list of records; replay() writes the records to the real
-// streams in that order. Whatever is not replayed is dropped.
+// streams in that order. Whatever is not replayed is dropped. The streams
+// are made when first asked for: a capture that only ever holds text written
+// with write() costs none.
 class OutputCapture
 {
 public:
-    OutputCapture();
+    OutputCapture() = default;
     ~OutputCapture();
     OutputCapture(const OutputCapture &) = delete;
     OutputCapture &operator=(const OutputCapture &) = delete;
 
-    // False when the streams could not be made; nothing can be captured then.
-    bool ready() const { return out_ && err_; }
-    std::FILE *out() const { return out_; }  // stands for standard output
-    std::FILE *err() const { return err_; }  // stands for standard error
+    // Makes the streams if they are not made yet; false when they could not
+    // be, or once parked: nothing can be captured through them then.
+    bool ready();
+    std::FILE *out();  // stands for standard output (null when not ready)
+    std::FILE *err();  // stands for standard error (null when not ready)
+
+    // Appends text as if written to out(), without making the streams.
+    void write(const std::string &text);
 
     // Writes every record to its real stream, each flushed at once, then
     // forgets them. Call once the writing thread has finished.
@@ -40,15 +81,11 @@ public:
     // reports of many files holds them on disk.
     void park();
 
+    // Parks, and hands the records over: the capture is left empty.
+    ParkedOutput handOver();
+
 private:
-    enum class Target { Out, Err };
-    struct Record
-    {
-        Target target;
-        std::string bytes;
-        long spilledAt = -1;  // parked on disk at this offset (bytes then empty)
-        std::size_t length = 0;
-    };
+    using Target = CapturedRecord::Target;
     struct Sink
     {
         OutputCapture *owner;
@@ -60,9 +97,9 @@ private:
     void append(Target target, const char *data, size_t size);
 
     std::mutex mutex_;
-    std::vector<Record> records_;
+    ParkedOutput held_;   // the records; the bytes parked in memory so far
     bool split_ = false;  // the next piece starts a record of its own
-    std::size_t parkedInMemory_ = 0;  // bytes of parked records kept in memory
+    bool parked_ = false; // the streams are closed for good
     Sink outSink_{this, Target::Out};
     Sink errSink_{this, Target::Err};
     std::FILE *out_ = nullptr;

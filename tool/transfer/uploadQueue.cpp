@@ -36,6 +36,8 @@ struct UploadQueue::Upload
     bool slotsFull = false;       // it started with every slot taken
     bool done = false;
     bool isDelete = false;        // a deletion of key: no file, no head
+    bool parked = false;          // settled, its report parked (OutputCapture::park)
+    Slot *slot = nullptr;         // its place in the report order, once it has one
     bool later = false;           // waits for startLater
     uint64_t launch = 0;          // its place in the order the requests began
     bool isHeaders = false;       // a headers update of key: a copy onto itself, no body
@@ -53,12 +55,6 @@ const std::size_t copyETagSize = 256;
 
 // Bodies below this go out without waiting for 100 Continue: one round trip.
 const uint64_t smallBodyBytes = 1024 * 1024;
-
-void writeText(std::FILE *out, const std::string &text)
-{
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fflush(out);
-}
 
 }  // namespace
 
@@ -110,12 +106,13 @@ bool UploadQueue::ready()
 // beginning with preface.
 UploadQueue::Upload &UploadQueue::admit(const std::string &key, const std::string &preface)
 {
-    pending_.push_back(std::make_unique<Upload>());
-    Upload &upload = *pending_.back();
+    pending_.emplace_back(std::make_unique<Upload>());
+    Upload &upload = *pending_.back().upload;
+    upload.slot = &pending_.back();
     upload.owner = this;
     upload.key = key;
     upload.launch = ++launches_;
-    writeText(upload.capture.out(), preface);
+    upload.capture.write(preface);
     return upload;
 }
 
@@ -163,7 +160,7 @@ UploadQueue::Upload *UploadQueue::addEarly(const std::string &key, const std::st
     Upload &upload = prepare(*early_.back(), path, cannedAcl, headers, contentType);
     upload.owner = this;
     upload.key = key;
-    writeText(upload.capture.out(), preface);
+    upload.capture.write(preface);
     launch(upload);
     return &upload;
 }
@@ -175,8 +172,12 @@ void UploadQueue::place(Upload *upload)
     if (found == early_.end()) {
         return;
     }
-    pending_.push_back(std::move(*found));
+    pending_.emplace_back(std::move(*found));
     early_.erase(found);
+    upload->slot = &pending_.back();
+    if (upload->parked) {
+        parkedSlots_.push_back(upload->slot);
+    }
     reportFinished();
 }
 
@@ -186,7 +187,12 @@ void UploadQueue::placeEarly()
     std::sort(early_.begin(), early_.end(),
               [](const auto &a, const auto &b) { return a->key < b->key; });
     for (std::unique_ptr<Upload> &upload : early_) {
-        pending_.push_back(std::move(upload));
+        Upload &placed = *upload;
+        pending_.emplace_back(std::move(upload));
+        placed.slot = &pending_.back();
+        if (placed.parked) {
+            parkedSlots_.push_back(placed.slot);
+        }
     }
     early_.clear();
 }
@@ -220,7 +226,7 @@ void UploadQueue::launch(Upload &upload)
         }
     } else {
         publishNoteFailure();
-        writeText(upload.capture.out(), "upload error: bucket: " + bucket_ + " key:" +
+        upload.capture.write("upload error: bucket: " + bucket_ + " key:" +
                                             upload.key + " path:" + upload.flight->path + "\n");
         upload.done = true;
         count(upload, false);
@@ -245,7 +251,7 @@ void UploadQueue::addHeaders(const std::string &key, const std::string &path,
         start(upload);
     } else {
         publishNoteFailure();
-        writeText(upload.capture.out(), "headers error: bucket: " + bucket_ + " key:" + key + "\n");
+        upload.capture.write("headers error: bucket: " + bucket_ + " key:" + key + "\n");
         upload.done = true;
         count(upload, false);
     }
@@ -261,7 +267,7 @@ void UploadQueue::addDelete(const std::string &key, const std::string &preface)
         start(upload);
     } else {
         publishNoteFailure();
-        writeText(upload.capture.out(), "delete error: bucket: " + bucket_ + " key:" + key + "\n");
+        upload.capture.write("delete error: bucket: " + bucket_ + " key:" + key + "\n");
         upload.done = true;
         count(upload, false);
     }
@@ -285,8 +291,8 @@ void UploadQueue::waitForSlot()
     // its wave, every one waits, so the window cannot bound them; nor the
     // reports of an earlier wave that wait behind the pages of a later one.
     while (inFlight_ >= slots() ||
-           (!held_ && !pending_.empty() && !pending_.front()->later &&
-            launches_ - pending_.front()->launch >= window_ && working())) {
+           (!held_ && !pending_.empty() && !waitsForWave(pending_.front()) &&
+            launches_ - launchOf(pending_.front()) >= window_ && working())) {
         step();
     }
 }
@@ -353,7 +359,7 @@ void UploadQueue::start(Upload &upload)
     upload.file = std::fopen(upload.flight->path.c_str(), "r");
     if (!upload.file) {
         publishNoteFailure();
-        writeText(upload.capture.out(), "upload error: bucket: " + bucket_ + " key:" + upload.key +
+        upload.capture.write("upload error: bucket: " + bucket_ + " key:" + upload.key +
                                             " path:" + upload.flight->path + "\n");
         upload.done = true;
         count(upload, false);
@@ -466,10 +472,45 @@ void UploadQueue::afterStep()
     reportFinished();
 }
 
+UploadQueue::Slot::Slot(std::unique_ptr<Upload> placed) : upload(std::move(placed)) {}
+
+bool UploadQueue::settled(const Slot &slot)
+{
+    return !slot.upload || slot.upload->done;
+}
+
+bool UploadQueue::waitsForWave(const Slot &slot)
+{
+    return slot.upload && slot.upload->later;
+}
+
+uint64_t UploadQueue::launchOf(const Slot &slot)
+{
+    return slot.upload ? slot.upload->launch : slot.launch;
+}
+
+// Parked uploads keep their reports alone. Done here, where no caller holds
+// an upload, rather than when they are parked, deep in their requests' ends.
+void UploadQueue::letGoOfParked()
+{
+    for (Slot *slot : parkedSlots_) {
+        slot->launch = slot->upload->launch;
+        slot->parked = slot->upload->capture.handOver();
+        slot->upload.reset();
+    }
+    parkedSlots_.clear();
+}
+
 void UploadQueue::reportFinished()
 {
-    while (!held_ && !pending_.empty() && pending_.front()->done) {
-        pending_.front()->capture.replay();
+    letGoOfParked();
+    while (!held_ && !pending_.empty() && settled(pending_.front())) {
+        Slot &front = pending_.front();
+        if (front.upload) {
+            front.upload->capture.replay();
+        } else {
+            front.parked.replay();
+        }
         pending_.pop_front();
     }
 }
@@ -484,7 +525,7 @@ void UploadQueue::settle(Upload &upload, S3Status status, const S3ErrorDetails *
         // The failed attempt's report lines give way to one retry line; its
         // trace stays.
         upload.capture.dropOutputSince(upload.attemptMark);
-        writeText(upload.capture.out(), retryLine(upload.key, status, upload.attempts) + "\n");
+        upload.capture.write(retryLine(upload.key, status, upload.attempts) + "\n");
         upload.dueMs = monotonicMs() + retry.waitMs;
         const auto later = std::upper_bound(
             waiting_.begin(), waiting_.end(), upload.dueMs,
@@ -504,16 +545,22 @@ void UploadQueue::settle(Upload &upload, S3Status status, const S3ErrorDetails *
 }
 
 // An outcome is settled: while its report waits for those before it, the
-// upload keeps only that report, parked (outputCapture.h), and its key.
+// upload keeps only that report, parked (outputCapture.h), and is let go
+// itself at the next letGoOfParked.
 void UploadQueue::park(Upload &upload)
 {
-    if ((!held_ && !pending_.empty() && pending_.front().get() == &upload) || upload.parted) {
+    if ((!held_ && !pending_.empty() && pending_.front().upload.get() == &upload) ||
+        upload.parted) {
         return;  // reported at once, or a large file's, whose parts keep its streams
     }
     upload.capture.park();
     upload.flight.reset();
     upload.copyETag.reset();
     upload.eTag = std::string();
+    upload.parked = true;
+    if (upload.slot) {
+        parkedSlots_.push_back(upload.slot);
+    }
 }
 
 void UploadQueue::count(Upload &upload, bool succeeded)

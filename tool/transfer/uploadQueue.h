@@ -18,6 +18,7 @@
 
 #include "site/headersFile.h"
 #include "transfer/inFlightLimit.h"
+#include "transfer/outputCapture.h"
 #include "transfer/requestPool.h"
 #include "s3/myS3Context.h"
 #include "tolvane.h"
@@ -161,7 +162,21 @@ private:
     std::size_t window_;
     uint64_t launches_ = 0;  // requests begun so far
     std::size_t inFlight_ = 0;
-    std::deque<std::unique_ptr<Upload>> pending_;  // in report order
+    // A place in the report order: the upload, or, once its outcome is
+    // settled and its report waits for earlier ones, that report alone.
+    struct Slot
+    {
+        explicit Slot(std::unique_ptr<Upload> placed);
+        std::unique_ptr<Upload> upload;
+        ParkedOutput parked;
+        uint64_t launch = 0;  // the upload's, once it is let go
+    };
+    static bool settled(const Slot &slot);
+    static bool waitsForWave(const Slot &slot);
+    static uint64_t launchOf(const Slot &slot);
+    void letGoOfParked();
+    std::deque<Slot> pending_;          // in report order
+    std::vector<Slot *> parkedSlots_;   // whose uploads are parked, to be let go
     std::vector<std::unique_ptr<Upload>> early_;   // started, not yet placed (addEarly)
     std::deque<Upload *> waiting_;                 // failed, to be tried again, by due time
     std::vector<Upload *> parted_;                 // being sent in parts, in report order
