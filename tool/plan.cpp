@@ -151,7 +151,7 @@ PlannedStep planFile(const S3Obj &file, const DigestRecord *stored, const S3ObjS
         decideSync(file, found == remote.end() ? nullptr : &*found, rules.force, stored,
                    rules.base.empty() ? std::string() : rules.base + file.key);
     if (decision != SyncDecision::Skip) {
-        plan.uploads.push_back({file, decision == SyncDecision::UploadMissing});
+        addPlannedUpload(plan, {file, decision == SyncDecision::UploadMissing});
         return PlannedStep::Upload;
     }
     ++plan.unchanged;
@@ -206,13 +206,16 @@ PlanRules rulesFromSettings(bool force, const std::set<std::string> &heldBack,
     return rules;
 }
 
+void addPlannedUpload(Plan &plan, const PlannedUpload &upload)
+{
+    plan.uploads.push_back(upload);
+    plan.uploadBytes += upload.file.size;
+}
+
+// Kept as the uploads are added: the progress asks after each one.
 uint64_t plannedUploadBytes(const Plan &plan)
 {
-    uint64_t bytes = 0;
-    for (const PlannedUpload &upload : plan.uploads) {
-        bytes += upload.file.size;
-    }
-    return bytes;
+    return plan.uploadBytes;
 }
 
 std::string uploadPreface(const PlannedUpload &upload, const std::string &base)

@@ -52,7 +52,8 @@ struct PlannedUpload
 
 struct Plan
 {
-    std::vector<PlannedUpload> uploads;  // in key order
+    std::vector<PlannedUpload> uploads;  // in key order (added by addPlannedUpload)
+    uint64_t uploadBytes = 0;            // the sum of their sizes
     uint64_t unchanged = 0;              // site files the bucket holds as they are
     // Of those, the keys whose objects get the headers of now in place (a
     // copy onto themselves), in key order.
@@ -99,6 +100,9 @@ std::string knownHeadersDigest(const std::string &key, const DigestRecord *store
                                const std::string &listedETag, const PlanRules &rules);
 void planDeletions(const LocalSide &local, const BucketSide &remote, const PlanRules &rules,
                    Plan &plan);
+
+// Adds an upload to the plan, and its size to the plan's sum.
+void addPlannedUpload(Plan &plan, const PlannedUpload &upload);
 
 // The sum of the sizes of the plan's uploads.
 uint64_t plannedUploadBytes(const Plan &plan);

@@ -384,7 +384,7 @@ public:
         if (found == started_.end()) {
             return false;
         }
-        plan.uploads.push_back(found->second.first);
+        addPlannedUpload(plan, found->second.first);
         queue.place(found->second.second);
         bytes_ -= found->second.first.file.size;
         started_.erase(found);

@@ -150,6 +150,12 @@ bool LocalCatalogue::start(const std::string &root, const DigestStore *store, un
     if (!walkTree(root.size(), root, found_, &links_)) {
         return false;
     }
+    // A file's path is the root and its key: a site's worth of paths is not
+    // kept beside the keys for the whole run.
+    root_ = root;
+    for (FoundFile &file : found_) {
+        std::string().swap(file.path);
+    }
     entries_.resize(found_.size());
     order_.resize(found_.size());
     for (std::size_t i = 0; i < found_.size(); ++i) {
@@ -163,7 +169,7 @@ bool LocalCatalogue::start(const std::string &root, const DigestStore *store, un
     for (std::size_t i = 0; i < found_.size(); ++i) {
         Entry &e = entries_[i];
         struct stat st;
-        if (::stat(found_[i].path.c_str(), &st) != 0) {
+        if (::stat(pathOf(i).c_str(), &st) != 0) {
             e.error = errno;
             e.done = true;
             continue;
@@ -221,7 +227,7 @@ void LocalCatalogue::hashInKeyOrder()
         Entry result = entries_[index];
         errno = 0;
         const bool read =
-            digestFileWithIdentity(found_[index].path, result.md5, result.identity, result.settled);
+            digestFileWithIdentity(pathOf(index), result.md5, result.identity, result.settled);
         result.error = read ? 0 : errno;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -270,7 +276,7 @@ void LocalCatalogue::finish(LocalSide &side)
         const Entry &e = entries_[i];
         const std::string &key = found_[i].key;
         if (!e.usable()) {
-            reportUnreadable(found_[i].path, e.error);
+            reportUnreadable(pathOf(i), e.error);
             side.unreadable.insert(key);
             continue;
         }

@@ -105,8 +105,10 @@ public:
 private:
     void hashInKeyOrder();
     void stop();
+    std::string pathOf(std::size_t index) const { return root_ + found_[index].key; }
 
-    std::vector<FoundFile> found_;      // in the walk's order
+    std::string root_;
+    std::vector<FoundFile> found_;      // in the walk's order (keys only: see pathOf)
     std::vector<Entry> entries_;        // by the walk's order
     std::vector<std::size_t> order_;    // walk indexes in key order
     std::set<std::string> links_;

@@ -1,6 +1,7 @@
 #include "transfer/outputCapture.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -33,7 +34,7 @@ long spill(const std::string &bytes)
     return offset;
 }
 
-// Reads a spilled record back; false when it cannot.
+// Reads a spilled block back; false when it cannot.
 bool unspill(long offset, std::size_t length, std::string &bytes)
 {
     bytes.resize(length);
@@ -53,55 +54,131 @@ bool unspill(long offset, std::size_t length, std::string &bytes)
 
 // ---- Parked records ----
 
+namespace {
+
+// A record in a parked block: its target, its length, its bytes.
+const std::size_t pieceHead = 1 + sizeof(std::size_t);
+
+void putPiece(std::string &block, const CapturedRecord &record)
+{
+    const std::size_t length = record.bytes.size();
+    block += static_cast<char>(record.target == CapturedRecord::Target::Out ? 'o' : 'e');
+    block.append(reinterpret_cast<const char *>(&length), sizeof length);
+    block += record.bytes;
+}
+
+// Writes the block's records to the real streams; false when it does not
+// read as a block.
+bool replayBlock(const std::string &block)
+{
+    for (std::size_t at = 0; at < block.size();) {
+        std::size_t length = 0;
+        if (block.size() - at < pieceHead) {
+            return false;
+        }
+        std::memcpy(&length, block.data() + at + 1, sizeof length);
+        if (length > block.size() - at - pieceHead) {
+            return false;
+        }
+        std::FILE *real = block[at] == 'o' ? stdout : stderr;
+        std::fwrite(block.data() + at + pieceHead, 1, length, real);
+        std::fflush(real);
+        at += pieceHead + length;
+    }
+    return true;
+}
+
+}  // namespace
+
 ParkedOutput::~ParkedOutput()
 {
     forget();
 }
 
 ParkedOutput::ParkedOutput(ParkedOutput &&other) noexcept
-    : records_(std::move(other.records_)), inMemory_(other.inMemory_)
+    : block_(std::move(other.block_)), spilledAt_(other.spilledAt_),
+      spilledLength_(other.spilledLength_)
 {
-    other.records_.clear();
-    other.inMemory_ = 0;
+    other.block_.clear();
+    other.spilledAt_ = -1;
+    other.spilledLength_ = 0;
 }
 
 ParkedOutput &ParkedOutput::operator=(ParkedOutput &&other) noexcept
 {
     if (this != &other) {
         forget();
-        records_ = std::move(other.records_);
-        inMemory_ = other.inMemory_;
-        other.records_.clear();
-        other.inMemory_ = 0;
+        block_ = std::move(other.block_);
+        spilledAt_ = other.spilledAt_;
+        spilledLength_ = other.spilledLength_;
+        other.block_.clear();
+        other.spilledAt_ = -1;
+        other.spilledLength_ = 0;
     }
     return *this;
 }
 
+// Adds the records to the block, which goes to the spill file once the
+// blocks kept in memory pass the bound.
+void ParkedOutput::park(const std::vector<CapturedRecord> &records)
+{
+    if (records.empty()) {
+        return;
+    }
+    std::string block;
+    if (spilledAt_ < 0) {
+        block.swap(block_);
+        std::lock_guard<std::mutex> spillLock(spillMutex);
+        parkedInMemory -= block.size();
+    } else {
+        std::lock_guard<std::mutex> spillLock(spillMutex);
+        if (!unspill(spilledAt_, spilledLength_, block)) {
+            block.clear();  // lost already: replay says so
+        }
+    }
+    for (const CapturedRecord &record : records) {
+        putPiece(block, record);
+    }
+    std::lock_guard<std::mutex> spillLock(spillMutex);
+    spilledAt_ = -1;
+    spilledLength_ = 0;
+    if (parkedInMemory + block.size() > parkedInMemoryMost) {
+        spilledAt_ = spill(block);
+    }
+    if (spilledAt_ >= 0) {
+        spilledLength_ = block.size();
+    } else {
+        block.shrink_to_fit();
+        parkedInMemory += block.size();
+        block_.swap(block);
+    }
+}
+
 void ParkedOutput::forget()
 {
-    std::vector<CapturedRecord>().swap(records_);
     std::lock_guard<std::mutex> spillLock(spillMutex);
-    parkedInMemory -= inMemory_;
-    inMemory_ = 0;
+    parkedInMemory -= block_.size();
+    std::string().swap(block_);
+    spilledAt_ = -1;
+    spilledLength_ = 0;
 }
 
 void ParkedOutput::replay()
 {
-    std::string spilled;
-    for (const CapturedRecord &record : records_) {
-        const std::string *bytes = &record.bytes;
-        if (record.spilledAt >= 0) {
+    bool whole = true;
+    if (spilledAt_ >= 0) {
+        std::string block;
+        {
             std::lock_guard<std::mutex> spillLock(spillMutex);
-            if (!unspill(record.spilledAt, record.length, spilled)) {
-                std::fputs("publish: a held report could not be read back from its temporary "
-                           "file\n", stderr);
-                continue;
-            }
-            bytes = &spilled;
+            whole = unspill(spilledAt_, spilledLength_, block);
         }
-        std::FILE *real = record.target == CapturedRecord::Target::Out ? stdout : stderr;
-        std::fwrite(bytes->data(), 1, bytes->size(), real);
-        std::fflush(real);
+        whole = whole && replayBlock(block);
+    } else {
+        whole = replayBlock(block_);
+    }
+    if (!whole) {
+        std::fputs("publish: a held report could not be read back from its temporary file\n",
+                   stderr);
     }
     forget();
 }
@@ -119,7 +196,7 @@ OutputCapture::~OutputCapture()
 
 bool OutputCapture::ready()
 {
-    if (parked_) {
+    if (closed_) {
         return false;
     }
     if (!out_) {
@@ -148,7 +225,7 @@ void OutputCapture::write(const std::string &text)
 
 void OutputCapture::park()
 {
-    parked_ = true;
+    closed_ = true;
     for (std::FILE **stream : {&out_, &err_}) {
         if (*stream) {
             std::fclose(*stream);
@@ -156,31 +233,15 @@ void OutputCapture::park()
         }
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    std::lock_guard<std::mutex> spillLock(spillMutex);
-    for (CapturedRecord &record : held_.records_) {
-        if (record.spilledAt >= 0) {
-            continue;
-        }
-        if (parkedInMemory + record.bytes.size() > parkedInMemoryMost) {
-            record.spilledAt = spill(record.bytes);
-        }
-        if (record.spilledAt >= 0) {
-            record.length = record.bytes.size();
-            std::string().swap(record.bytes);
-        } else {
-            record.bytes.shrink_to_fit();
-            parkedInMemory += record.bytes.size();
-            held_.inMemory_ += record.bytes.size();
-        }
-    }
-    held_.records_.shrink_to_fit();
+    parked_.park(records_);
+    std::vector<CapturedRecord>().swap(records_);
 }
 
 ParkedOutput OutputCapture::handOver()
 {
     park();
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::move(held_);
+    return std::move(parked_);
 }
 
 std::FILE *OutputCapture::open(Sink &sink)
@@ -207,7 +268,7 @@ ssize_t OutputCapture::writeTo(void *cookie, const char *data, size_t size)
 void OutputCapture::append(Target target, const char *data, size_t size)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<CapturedRecord> &records = held_.records_;
+    std::vector<CapturedRecord> &records = records_;
     // Pieces of one stream that follow each other make one record.
     if (!split_ && !records.empty() && records.back().target == target) {
         records.back().bytes.append(data, size);
@@ -221,13 +282,13 @@ std::size_t OutputCapture::checkpoint()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     split_ = true;
-    return held_.records_.size();
+    return records_.size();
 }
 
 void OutputCapture::dropOutputSince(std::size_t mark)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<CapturedRecord> &records = held_.records_;
+    std::vector<CapturedRecord> &records = records_;
     std::vector<CapturedRecord> kept(records.begin(),
                                      records.begin() + std::min(mark, records.size()));
     for (std::size_t i = mark; i < records.size(); ++i) {
@@ -242,7 +303,13 @@ void OutputCapture::dropOutputSince(std::size_t mark)
 void OutputCapture::replay()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    held_.replay();
+    parked_.replay();
+    for (const CapturedRecord &record : records_) {
+        std::FILE *real = record.target == Target::Out ? stdout : stderr;
+        std::fwrite(record.bytes.data(), 1, record.bytes.size(), real);
+        std::fflush(real);
+    }
+    records_.clear();
 }
 
 void setParkedInMemoryMost(std::size_t bytes)

@@ -14,13 +14,12 @@ struct CapturedRecord
     enum class Target { Out, Err };
     Target target;
     std::string bytes;
-    long spilledAt = -1;  // parked on disk at this offset (bytes then empty)
-    std::size_t length = 0;
 };
 
-// Records that were parked (OutputCapture::park) and handed over, with
-// nothing else of their capture: a report that waits its turn in a few dozen
-// bytes. Whatever is not replayed is dropped.
+// Records that were parked (OutputCapture::park): one block of bytes, in
+// memory or in the process's spill file, that holds each record as a target
+// byte, its length and its bytes. Handed over, it is a report that waits its
+// turn in a few dozen bytes. Whatever is not replayed is dropped.
 class ParkedOutput
 {
 public:
@@ -37,10 +36,12 @@ public:
 
 private:
     friend class OutputCapture;
+    void park(const std::vector<CapturedRecord> &records);
     void forget();
 
-    std::vector<CapturedRecord> records_;
-    std::size_t inMemory_ = 0;  // bytes of these records kept in memory
+    std::string block_;       // the records, when kept in memory
+    long spilledAt_ = -1;     // else the offset of the block in the spill file
+    std::size_t spilledLength_ = 0;
 };
 
 // Two unbuffered streams, one standing for each real stream, that append to
@@ -97,9 +98,10 @@ private:
     void append(Target target, const char *data, size_t size);
 
     std::mutex mutex_;
-    ParkedOutput held_;   // the records; the bytes parked in memory so far
-    bool split_ = false;  // the next piece starts a record of its own
-    bool parked_ = false; // the streams are closed for good
+    std::vector<CapturedRecord> records_;
+    ParkedOutput parked_;     // the records before the capture was parked
+    bool split_ = false;      // the next piece starts a record of its own
+    bool closed_ = false;     // parked: the streams are closed for good
     Sink outSink_{this, Target::Out};
     Sink errSink_{this, Target::Err};
     std::FILE *out_ = nullptr;
