@@ -10,8 +10,9 @@ using namespace pubtest;
 namespace {
 
 // Three captures as three uploads' reports: lines and trace interleaved, a
-// failed attempt's lines taken back, then parked (but the last) and replayed
-// in order, with standard error on standard output so that the order shows.
+// failed attempt's lines taken back, then parked (but the last; the first
+// handed over) and replayed in order, with standard error on standard output
+// so that the order shows.
 std::string heldAndReplayed(std::size_t parkedInMemoryMost)
 {
     const Outcome run = inChild([parkedInMemoryMost] {
@@ -38,8 +39,13 @@ std::string heldAndReplayed(std::size_t parkedInMemoryMost)
                 }
             }
         }
-        for (auto &capture : captures) {
-            capture->replay();
+        // The first report is handed over, as a queue keeps a parked one:
+        // its capture is left empty.
+        ParkedOutput handedOver = captures[0]->handOver();
+        captures[0]->replay();
+        handedOver.replay();
+        for (std::size_t i = 1; i < captures.size(); ++i) {
+            captures[i]->replay();
         }
         return 0;
     });
