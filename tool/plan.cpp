@@ -176,9 +176,9 @@ PlannedStep planFile(const S3Obj &file, const DigestRecord *stored, const S3ObjS
 Plan makePlan(const LocalSide &local, const BucketSide &remote, const PlanRules &rules)
 {
     Plan plan;
+    auto facts = local.facts.begin();
     for (const S3Obj &file : local.files) {
-        const auto facts = local.facts.find(file.key);
-        planFile(file, facts == local.facts.end() ? nullptr : facts->second.stored, remote.objects,
+        planFile(file, facts == local.facts.end() ? nullptr : (facts++)->stored, remote.objects,
                  rules, plan);
     }
     if (rules.deleting) {

@@ -118,8 +118,13 @@ void recordOutcomes(DigestStore &store, const LocalSide &local, const BucketSide
     // The facts point into the store's records: they are read whole before
     // the store's records are replaced.
     std::map<std::string, DigestRecord> confirmed;
+    // The facts line up with the files (myDir.h).
+    auto factsOfFile = local.facts.begin();
     for (const S3Obj &file : local.files) {
-        const LocalFileFacts &facts = local.facts.at(file.key);
+        if (factsOfFile == local.facts.end()) {
+            break;
+        }
+        const LocalFileFacts &facts = *factsOfFile++;
         if (!facts.recordable) {
             continue;
         }

@@ -273,20 +273,25 @@ void LocalCatalogue::finish(LocalSide &side)
     workers_.clear();
     side.links.insert(links_.begin(), links_.end());
     for (std::size_t i = 0; i < found_.size(); ++i) {
+        if (!entries_[i].usable()) {
+            reportUnreadable(pathOf(i), entries_[i].error);
+            side.unreadable.insert(found_[i].key);
+        }
+    }
+    // In key order, the order of files, so that facts line up with them.
+    side.facts.reserve(side.facts.size() + found_.size() - side.unreadable.size());
+    for (const std::size_t i : order_) {
         const Entry &e = entries_[i];
-        const std::string &key = found_[i].key;
         if (!e.usable()) {
-            reportUnreadable(pathOf(i), e.error);
-            side.unreadable.insert(key);
             continue;
         }
         S3Obj obj;
-        obj.key = key;
+        obj.key = found_[i].key;
         obj.size = static_cast<uint64_t>(e.identity.size);
         obj.lastModified = static_cast<int64_t>(e.identity.modified.tv_sec);
         obj.md5 = e.md5;
-        side.files.insert(std::move(obj));
-        side.facts[key] = {e.identity, e.settled, e.stored};
+        side.files.insert(side.files.end(), std::move(obj));
+        side.facts.push_back({e.identity, e.settled, e.stored});
     }
 }
 

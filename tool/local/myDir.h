@@ -51,7 +51,8 @@ struct LocalSide
     S3ObjSet files;
     std::set<std::string> unreadable;  // keys of files that could not be read
     std::set<std::string> links;       // keys of symbolic links (not followed)
-    std::map<std::string, LocalFileFacts> facts;  // by key, for every file of files
+    // For each file of files, in the same (key) order: what the store needs.
+    std::vector<LocalFileFacts> facts;
 };
 
 // The catalogue in the making: the walk first, then the digests of the files
