@@ -64,31 +64,51 @@ TEST(DigestReuse, ChangedFilesAreReadAgain)
     }
     const fs::path removed = dir / "removed";
     writeFile(removed, "content A");
-    // Only files that have been left alone for a while are remembered: the
+    // Only files that have been left alone for a while are settled: the
     // digests are taken as if ten seconds had gone by.
     setDigestClock([]() -> time_t { return time(nullptr) + 10; });
+    const auto catalogue = [](const fs::path &path) {
+        CataloguedDigest known;
+        bool settled = false;
+        EXPECT_TRUE(digestFileWithIdentity(path.string(), known.md5, known.identity, settled));
+        EXPECT_TRUE(settled);
+        return known;
+    };
 
     for (size_t i = 0; i < std::size(changes); ++i) {
         SCOPED_TRACE(changes[i].label);
-        std::string hex;
+        const CataloguedDigest known = catalogue(paths[i]);
         std::string base64;
-        ASSERT_TRUE(calculateMD5Hex(paths[i].string(), hex));
-        ASSERT_TRUE(calculateMD5Base64(paths[i].string(), base64));
+        ASSERT_TRUE(md5Base64Of(paths[i].string(), known, base64));
         EXPECT_EQ(base64Of("content A"), base64);
 
         changes[i].apply(paths[i]);
         std::ifstream in(paths[i], std::ios::binary);
         const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        ASSERT_TRUE(calculateMD5Base64(paths[i].string(), base64));
+        ASSERT_TRUE(md5Base64Of(paths[i].string(), known, base64));
         EXPECT_EQ(base64Of(now), base64);
     }
 
-    // A file that can no longer be read gives no digest, remembered or not.
-    std::string hex;
-    std::string base64 = "unchanged";
-    ASSERT_TRUE(calculateMD5Hex(removed.string(), hex));
+    // While the file is unchanged its digest is taken, not read: a digest it
+    // does not have shows it. Text that is no digest is never taken.
+    const fs::path kept = dir / "kept";
+    writeFile(kept, "content A");
+    CataloguedDigest known = catalogue(kept);
+    known.md5 = "00112233445566778899aabbccddeeff";
+    std::string base64;
+    ASSERT_TRUE(md5Base64Of(kept.string(), known, base64));
+    EXPECT_EQ("ABEiM0RVZneImaq7zN3u/w==", base64);
+    for (const char *notDigest : {"", "0011", "00112233445566778899aabbccddeefg"}) {
+        known.md5 = notDigest;
+        ASSERT_TRUE(md5Base64Of(kept.string(), known, base64));
+        EXPECT_EQ(base64Of("content A"), base64) << notDigest;
+    }
+
+    // A file that can no longer be read gives no digest, known or not.
+    known = catalogue(removed);
+    base64 = "unchanged";
     fs::remove(removed);
-    EXPECT_FALSE(calculateMD5Base64(removed.string(), base64));
+    EXPECT_FALSE(md5Base64Of(removed.string(), known, base64));
     EXPECT_EQ("unchanged", base64);
 
     setDigestClock(nullptr);

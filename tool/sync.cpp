@@ -170,17 +170,54 @@ struct LaterWaves
     std::vector<std::pair<std::string, UploadQueue::Upload *>> indexPages;
 };
 
+// The catalogue's digest of a file, for its upload's Content-MD5, when it
+// may be kept (settled: see digestSettled); none otherwise, and the upload
+// reads the file for it.
+CataloguedDigest digestForUpload(const std::string &md5, const FileIdentity &identity,
+                                 bool settled)
+{
+    return settled ? CataloguedDigest{md5, identity} : CataloguedDigest();
+}
+
+// The local side's files, asked about in key order: what the catalogue knows
+// of each, found in one walk over them all.
+class LocalFilesInOrder
+{
+public:
+    explicit LocalFilesInOrder(const LocalSide &local)
+        : local_(local), file_(local.files.begin()), facts_(local.facts.begin())
+    {
+    }
+
+    CataloguedDigest digestOf(const std::string &key)
+    {
+        while (file_ != local_.files.end() && facts_ != local_.facts.end() && file_->key < key) {
+            ++file_;
+            ++facts_;
+        }
+        if (file_ == local_.files.end() || facts_ == local_.facts.end() || file_->key != key) {
+            return CataloguedDigest();
+        }
+        return digestForUpload(file_->md5, facts_->identity, facts_->recordable);
+    }
+
+private:
+    const LocalSide &local_;
+    S3ObjSet::const_iterator file_;
+    std::vector<LocalFileFacts>::const_iterator facts_;
+};
+
 // Queues the upload: its request starts now, or with its wave when later is
 // given and pages wait for what they refer to. Its report comes in its place
-// either way.
+// either way. digest: the file's, as the catalogue knows it.
 void uploadOne(UploadQueue &queue, const std::string &base, const PlannedUpload &upload,
-               LaterWaves *later = nullptr)
+               const CataloguedDigest &digest, LaterWaves *later = nullptr)
 {
     const std::string &key = upload.file.key;
     const std::string path = base + key;
     if (!later || orderSetting != UploadOrder::Waves) {
         queue.add(key, path, cannedAclForKey(key), uploadPreface(upload, base),
-                  siteHeaders.headersFor(key));
+                  siteHeaders.headersFor(key), nullptr, &digest);
         return;
     }
     // Typed once: the type decides the wave and goes with the upload.
@@ -188,13 +225,13 @@ void uploadOne(UploadQueue &queue, const std::string &base, const PlannedUpload 
     const UploadWave wave = uploadWave(key, type);
     if (wave == UploadWave::Files) {
         queue.add(key, path, cannedAclForKey(key), uploadPreface(upload, base),
-                  siteHeaders.headersFor(key), &type);
+                  siteHeaders.headersFor(key), &type, &digest);
         return;
     }
     (wave == UploadWave::Pages ? later->pages : later->indexPages)
         .emplace_back(key, queue.addLater(key, path, cannedAclForKey(key),
                                           uploadPreface(upload, base),
-                                          siteHeaders.headersFor(key), &type));
+                                          siteHeaders.headersFor(key), &type, &digest));
 }
 
 // Queues the headers update of an object found unchanged, in its place.
@@ -442,10 +479,12 @@ private:
             return;
         }
         const PlannedUpload &upload = decided.uploads.back();
+        const CataloguedDigest digest =
+            digestForUpload(entry.md5, entry.identity, entry.settled);
         UploadQueue::Upload *started =
             queue.addEarly(file.key, base_ + file.key, cannedAclForKey(file.key),
                            uploadPreface(upload, base_), siteHeaders.headersFor(file.key),
-                           &asked->second.second);
+                           &asked->second.second, &digest);
         started_[file.key] = {upload, started};
         bytes_ += file.size;
     }
@@ -550,7 +589,8 @@ SyncTally syncStreamed(const std::string &base, bool force, BucketListing &listi
         case PlannedStep::Upload:
             progressPlanned(plan.uploads.size() + early.unplaced(),
                             plannedUploadBytes(plan) + early.unplacedBytes(), 0);
-            uploadOne(queue, base, plan.uploads.back(), &later);
+            uploadOne(queue, base, plan.uploads.back(),
+                      digestForUpload(entry.md5, entry.identity, entry.settled), &later);
             break;
         case PlannedStep::Headers:
             updateHeaders(queue, base, plan, plan.headerUpdates.back());
@@ -633,12 +673,13 @@ void sync(const std::string &bucket, const std::string &root, bool force, Bucket
     UploadQueue queue(listing.pool(), InFlightLimit(jobsStartSetting, jobsSetting),
                       storageClassSetting);
     LaterWaves later;
+    LocalFilesInOrder files(local);
     auto headers = plan.headerUpdates.begin();
     for (const PlannedUpload &upload : plan.uploads) {
         for (; headers != plan.headerUpdates.end() && *headers < upload.file.key; ++headers) {
             updateHeaders(queue, base, plan, *headers);
         }
-        uploadOne(queue, base, upload, &later);
+        uploadOne(queue, base, upload, files.digestOf(upload.file.key), &later);
     }
     for (; headers != plan.headerUpdates.end(); ++headers) {
         updateHeaders(queue, base, plan, *headers);
@@ -680,7 +721,8 @@ void upload(const std::string &bucket, const std::string &root)
         return;
     }
     UploadQueue queue(bucket, InFlightLimit(jobsStartSetting, jobsSetting));
+    LocalFilesInOrder files(local);
     for (const S3Obj &file : local.files) {
-        uploadOne(queue, base, PlannedUpload{file, false});
+        uploadOne(queue, base, PlannedUpload{file, false}, files.digestOf(file.key));
     }
 }

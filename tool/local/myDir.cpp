@@ -185,7 +185,6 @@ bool LocalCatalogue::start(const std::string &root, const DigestStore *store, un
             e.md5 = e.stored->md5;
             e.settled = true;
             e.done = true;
-            rememberHexDigest(e.identity, e.md5);
         } else {
             ++pending;
         }

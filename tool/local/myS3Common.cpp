@@ -217,6 +217,30 @@ bool digestFile(const std::string &path, std::string &raw, FileIdentity *identit
     return true;
 }
 
+// The 16 bytes of a digest written as 32 hex digits; false for other text.
+bool rawOfHex(const std::string &hex, std::string &raw)
+{
+    if (hex.size() != 32) {
+        return false;
+    }
+    raw.clear();
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        int byte = 0;
+        for (const char c : {hex[i], hex[i + 1]}) {
+            const int digit = c >= '0' && c <= '9' ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit < 0) {
+                return false;
+            }
+            byte = byte * 16 + digit;
+        }
+        raw += static_cast<char>(byte);
+    }
+    return true;
+}
+
 std::string base64Of(const std::string &raw)
 {
     MyBase64Encoder encoder;
@@ -252,7 +276,9 @@ bool digestFileWithIdentity(const std::string &path, std::string &hex, FileIdent
         // These bytes, sent in parts, make this ETag, whatever becomes of the file.
         noteContentETag(hex, static_cast<uint64_t>(identity.size), partsETag(parts));
     }
-    if (settled) {
+    if (settled && !parts.empty()) {
+        // A whole file's digest goes with its upload (md5Base64Of); only the
+        // parts of one that goes in parts are kept here for it.
         rememberDigest(identity, raw, partSize, std::move(parts));
     }
     return true;
@@ -271,15 +297,6 @@ bool recallPartDigests(const FileIdentity &identity, uint64_t partSize,
     return true;
 }
 
-void rememberHexDigest(const FileIdentity &identity, const std::string &hex)
-{
-    std::string raw;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    rememberDigest(identity, raw);
-}
-
 FileIdentity identityOf(const struct stat &st)
 {
     return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
@@ -288,6 +305,18 @@ FileIdentity identityOf(const struct stat &st)
 bool sameIdentity(const FileIdentity &a, const FileIdentity &b)
 {
     return a.device == b.device && a.inode == b.inode && sameStamp(a, b);
+}
+
+bool md5Base64Of(const std::string &path, const CataloguedDigest &known, std::string &out)
+{
+    std::string raw;
+    struct stat st;
+    if (rawOfHex(known.md5, raw) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        sameIdentity(identityOf(st), known.identity)) {
+        out = base64Of(raw);
+        return true;
+    }
+    return calculateMD5Base64(path, out);
 }
 
 bool calculateMD5Base64(const std::string &path, std::string &out)

@@ -79,12 +79,12 @@ bool calculateMD5Hex(const std::string &path, std::string &out);
 
 // The same, with the file's identity as it was before its first byte was
 // read, and whether the digest may be kept (the file was read whole and has
-// rested long enough: see digestSettled). A settled digest also serves the
-// upload's Content-MD5 (calculateMD5Base64) while the file keeps its
-// identity. A file that goes in parts (goesInParts) has its parts' digests
-// made in the same reading: the ETag they give is noted for its bytes
-// (noteContentETag), and, when settled, they serve its upload
-// (recallPartDigests). Safe on several threads at once.
+// rested long enough: see digestSettled). A settled digest may serve the
+// upload's Content-MD5 while the file keeps its identity (md5Base64Of). A
+// file that goes in parts (goesInParts) has its parts' digests made in the
+// same reading: the ETag they give is noted for its bytes (noteContentETag),
+// and, when settled, they serve its upload (recallPartDigests). Safe on
+// several threads at once.
 bool digestFileWithIdentity(const std::string &path, std::string &hex, FileIdentity &identity,
                             bool &settled);
 
@@ -93,13 +93,22 @@ bool digestFileWithIdentity(const std::string &path, std::string &hex, FileIdent
 bool recallPartDigests(const FileIdentity &identity, uint64_t partSize,
                        std::vector<RawDigest> &parts);
 
-// Lets calculateMD5Base64 take hex as the digest of the file while it keeps
-// identity (a digest the store recorded for it).
-void rememberHexDigest(const FileIdentity &identity, const std::string &hex);
-
 // MD5 of a file's bytes as the 24-character Base64 text for Content-MD5.
 // False, with out left as it was, when the file cannot be opened.
 bool calculateMD5Base64(const std::string &path, std::string &out);
+
+// A file's digest as a run's catalogue knows it (lower-case hex; empty:
+// none), with the identity the file had when the digest was made.
+struct CataloguedDigest
+{
+    std::string md5;
+    FileIdentity identity = {};
+};
+
+// The same as calculateMD5Base64, but while the file at path keeps known's
+// identity, known's digest (a settled one the catalogue made, or one the
+// store vouched for) is taken instead of a reading of the file.
+bool md5Base64Of(const std::string &path, const CataloguedDigest &known, std::string &out);
 
 // Whether a file stamped with these modification and change times at now has
 // rested long enough for its digest to be kept: a change later still would

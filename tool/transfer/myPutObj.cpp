@@ -32,7 +32,7 @@ bool readUploadHead(const std::string &path, UploadHead &head)
 {
     // A file that goes in parts has a digest for each part instead.
     if (!getFileSize(path, head.size) ||
-        (!goesInParts(head.size) && !calculateMD5Base64(path, head.md5))) {
+        (!goesInParts(head.size) && !md5Base64Of(path, head.catalogued, head.md5))) {
         return false;
     }
     if (!head.typed) {

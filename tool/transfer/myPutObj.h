@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "local/myS3Common.h"
 #include "site/headersFile.h"
 #include "tolvane.h"
 
@@ -31,6 +32,9 @@ struct UploadHead
     // per-path headers of the key (none by default).
     std::string storageClass = "REDUCED_REDUNDANCY";
     ObjectHeaders headers;
+    // Set by the caller: the file's digest as the run's catalogue knows it,
+    // taken for md5 while the file keeps the identity it had then.
+    CataloguedDigest catalogued;
     // The x-amz headers the request sends, made by fillPutProperties; they
     // point into the fields above.
     std::vector<S3NameValue> metaData;

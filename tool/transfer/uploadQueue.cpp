@@ -119,7 +119,8 @@ UploadQueue::Upload &UploadQueue::admit(const std::string &key, const std::strin
 // The file's part of an upload's record.
 UploadQueue::Upload &UploadQueue::prepare(Upload &upload, const std::string &path,
                                           S3CannedAcl cannedAcl, const ObjectHeaders &headers,
-                                          const std::string *contentType)
+                                          const std::string *contentType,
+                                          const CataloguedDigest *digest)
 {
     upload.flight->path = path;
     upload.cannedAcl = cannedAcl;
@@ -129,23 +130,27 @@ UploadQueue::Upload &UploadQueue::prepare(Upload &upload, const std::string &pat
         upload.flight->head.contentType = *contentType;
         upload.flight->head.typed = true;
     }
+    if (digest) {
+        upload.flight->head.catalogued = *digest;
+    }
     return upload;
 }
 
 void UploadQueue::add(const std::string &key, const std::string &path, S3CannedAcl cannedAcl,
                       const std::string &preface, const ObjectHeaders &headers,
-                      const std::string *contentType)
+                      const std::string *contentType, const CataloguedDigest *digest)
 {
     waitForSlot();
-    launch(*addLater(key, path, cannedAcl, preface, headers, contentType));
+    launch(*addLater(key, path, cannedAcl, preface, headers, contentType, digest));
 }
 
 UploadQueue::Upload *UploadQueue::addLater(const std::string &key, const std::string &path,
                                            S3CannedAcl cannedAcl, const std::string &preface,
                                            const ObjectHeaders &headers,
-                                           const std::string *contentType)
+                                           const std::string *contentType,
+                                           const CataloguedDigest *digest)
 {
-    Upload &upload = prepare(admit(key, preface), path, cannedAcl, headers, contentType);
+    Upload &upload = prepare(admit(key, preface), path, cannedAcl, headers, contentType, digest);
     upload.later = true;
     return &upload;
 }
@@ -153,11 +158,12 @@ UploadQueue::Upload *UploadQueue::addLater(const std::string &key, const std::st
 UploadQueue::Upload *UploadQueue::addEarly(const std::string &key, const std::string &path,
                                            S3CannedAcl cannedAcl, const std::string &preface,
                                            const ObjectHeaders &headers,
-                                           const std::string *contentType)
+                                           const std::string *contentType,
+                                           const CataloguedDigest *digest)
 {
     waitForSlot();
     early_.push_back(std::make_unique<Upload>());
-    Upload &upload = prepare(*early_.back(), path, cannedAcl, headers, contentType);
+    Upload &upload = prepare(*early_.back(), path, cannedAcl, headers, contentType, digest);
     upload.owner = this;
     upload.key = key;
     upload.capture.write(preface);

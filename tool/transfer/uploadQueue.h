@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "local/myS3Common.h"
 #include "site/headersFile.h"
 #include "transfer/inFlightLimit.h"
 #include "transfer/outputCapture.h"
@@ -55,10 +56,13 @@ public:
     // requests in flight until one is. Whatever the file's outcome, its
     // report comes out after the reports of every file added before it.
     // headers: the key's per-path headers; contentType: the file's content
-    // type when the caller has typed it already (null: typed here).
+    // type when the caller has typed it already (null: typed here); digest:
+    // the file's digest as the run's catalogue knows it (null: none; see
+    // md5Base64Of).
     void add(const std::string &key, const std::string &path, S3CannedAcl cannedAcl,
              const std::string &preface, const ObjectHeaders &headers = ObjectHeaders(),
-             const std::string *contentType = nullptr);
+             const std::string *contentType = nullptr,
+             const CataloguedDigest *digest = nullptr);
 
     // An upload whose place in the report is taken now and whose request
     // waits for startLater (a page that must not go live before the files
@@ -66,7 +70,8 @@ public:
     struct Upload;
     Upload *addLater(const std::string &key, const std::string &path, S3CannedAcl cannedAcl,
                      const std::string &preface, const ObjectHeaders &headers = ObjectHeaders(),
-                     const std::string *contentType = nullptr);
+                     const std::string *contentType = nullptr,
+                     const CataloguedDigest *digest = nullptr);
     void startLater(Upload *upload);
     void dropLater(Upload *upload);
 
@@ -76,7 +81,7 @@ public:
     // finish() are placed then, in key order.
     Upload *addEarly(const std::string &key, const std::string &path, S3CannedAcl cannedAcl,
                      const std::string &preface, const ObjectHeaders &headers,
-                     const std::string *contentType);
+                     const std::string *contentType, const CataloguedDigest *digest);
     void place(Upload *upload);
 
     // Gives key's object the content type, ACL, storage class and headers
@@ -141,7 +146,8 @@ private:
     void park(Upload &upload);
     Upload &admit(const std::string &key, const std::string &preface);
     Upload &prepare(Upload &upload, const std::string &path, S3CannedAcl cannedAcl,
-                    const ObjectHeaders &headers, const std::string *contentType);
+                    const ObjectHeaders &headers, const std::string *contentType,
+                    const CataloguedDigest *digest);
     void placeEarly();
 
     static S3Status onProperties(const S3ResponseProperties *properties, void *data);
