@@ -203,10 +203,14 @@ TEST(DigestStoreFile, RecordsRoundTrip)
     TempDir cache;
     DigestStore store(cache.path() + "/deeper/still", "/site", kEndpoint, "bucket");
     FileIdentity identity = {7, 12345678901ULL, 42, {1700000000, 123456789}, {1700000001, 5}};
-    const std::vector<std::pair<std::string, std::string>> entries = {
+    std::vector<std::pair<std::string, std::string>> entries = {
         {"plain.html", "\"quoted\""},  {"with space and\nnewline", ""},
         {"100% sure", "abc-2"},        {"\xc3\xa9t\xc3\xa9/end 3 x", "e n d"},
     };
+    // Enough records that the store is written in several pieces.
+    for (int i = 0; i < 1000; ++i) {
+        entries.push_back({"many/" + std::to_string(i) + std::string(60, 'k'), std::to_string(i)});
+    }
     for (const auto &[key, eTag] : entries) {
         store.set(key, {identity, md5Hex(key), eTag, std::string()});
     }
