@@ -97,11 +97,12 @@ ParkedOutput::~ParkedOutput()
 
 ParkedOutput::ParkedOutput(ParkedOutput &&other) noexcept
     : block_(std::move(other.block_)), spilledAt_(other.spilledAt_),
-      spilledLength_(other.spilledLength_)
+      spilledLength_(other.spilledLength_), whole_(other.whole_)
 {
     other.block_.clear();
     other.spilledAt_ = -1;
     other.spilledLength_ = 0;
+    other.whole_ = true;
 }
 
 ParkedOutput &ParkedOutput::operator=(ParkedOutput &&other) noexcept
@@ -111,9 +112,11 @@ ParkedOutput &ParkedOutput::operator=(ParkedOutput &&other) noexcept
         block_ = std::move(other.block_);
         spilledAt_ = other.spilledAt_;
         spilledLength_ = other.spilledLength_;
+        whole_ = other.whole_;
         other.block_.clear();
         other.spilledAt_ = -1;
         other.spilledLength_ = 0;
+        other.whole_ = true;
     }
     return *this;
 }
@@ -133,7 +136,8 @@ void ParkedOutput::park(const std::vector<CapturedRecord> &records)
     } else {
         std::lock_guard<std::mutex> spillLock(spillMutex);
         if (!unspill(spilledAt_, spilledLength_, block)) {
-            block.clear();  // lost already: replay says so
+            block.clear();
+            whole_ = false;  // replay says so
         }
     }
     for (const CapturedRecord &record : records) {
@@ -161,11 +165,12 @@ void ParkedOutput::forget()
     std::string().swap(block_);
     spilledAt_ = -1;
     spilledLength_ = 0;
+    whole_ = true;
 }
 
 void ParkedOutput::replay()
 {
-    bool whole = true;
+    bool whole = whole_;
     if (spilledAt_ >= 0) {
         std::string block;
         {
@@ -268,12 +273,11 @@ ssize_t OutputCapture::writeTo(void *cookie, const char *data, size_t size)
 void OutputCapture::append(Target target, const char *data, size_t size)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<CapturedRecord> &records = records_;
     // Pieces of one stream that follow each other make one record.
-    if (!split_ && !records.empty() && records.back().target == target) {
-        records.back().bytes.append(data, size);
+    if (!split_ && !records_.empty() && records_.back().target == target) {
+        records_.back().bytes.append(data, size);
     } else {
-        records.push_back({target, std::string(data, size)});
+        records_.push_back({target, std::string(data, size)});
     }
     split_ = false;
 }
@@ -288,15 +292,14 @@ std::size_t OutputCapture::checkpoint()
 void OutputCapture::dropOutputSince(std::size_t mark)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<CapturedRecord> &records = records_;
-    std::vector<CapturedRecord> kept(records.begin(),
-                                     records.begin() + std::min(mark, records.size()));
-    for (std::size_t i = mark; i < records.size(); ++i) {
-        if (records[i].target == Target::Err) {
-            kept.push_back(std::move(records[i]));
+    std::vector<CapturedRecord> kept(records_.begin(),
+                                     records_.begin() + std::min(mark, records_.size()));
+    for (std::size_t i = mark; i < records_.size(); ++i) {
+        if (records_[i].target == Target::Err) {
+            kept.push_back(std::move(records_[i]));
         }
     }
-    records = std::move(kept);
+    records_ = std::move(kept);
     split_ = true;
 }
 

@@ -42,6 +42,7 @@ private:
     std::string block_;       // the records, when kept in memory
     long spilledAt_ = -1;     // else the offset of the block in the spill file
     std::size_t spilledLength_ = 0;
+    bool whole_ = true;       // no record was lost on the way to the spill file
 };
 
 // Two unbuffered streams, one standing for each real stream, that append to
