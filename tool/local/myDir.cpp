@@ -271,14 +271,17 @@ void LocalCatalogue::finish(LocalSide &side)
     }
     workers_.clear();
     side.links.insert(links_.begin(), links_.end());
+    std::size_t usable = 0;
     for (std::size_t i = 0; i < found_.size(); ++i) {
-        if (!entries_[i].usable()) {
-            reportUnreadable(pathOf(i), entries_[i].error);
-            side.unreadable.insert(found_[i].key);
+        if (entries_[i].usable()) {
+            ++usable;
+            continue;
         }
+        reportUnreadable(pathOf(i), entries_[i].error);
+        side.unreadable.insert(found_[i].key);
     }
     // In key order, the order of files, so that facts line up with them.
-    side.facts.reserve(side.facts.size() + found_.size() - side.unreadable.size());
+    side.facts.reserve(side.facts.size() + usable);
     for (const std::size_t i : order_) {
         const Entry &e = entries_[i];
         if (!e.usable()) {
