@@ -40,9 +40,8 @@ public:
     // The record of key, or null.
     const DigestRecord *find(const std::string &key) const;
 
-    // The record of key from now on (set replaces, clear forgets every one).
+    // The record of key from now on.
     void set(const std::string &key, const DigestRecord &record);
-    void clear() { records_.clear(); }
     // These records, and no others, from now on.
     void replace(std::map<std::string, DigestRecord> records);
 

@@ -128,8 +128,8 @@ std::map<std::pair<dev_t, ino_t>, KnownDigest> knownDigests;
 // The catalogue's digests may be made on several threads at once.
 std::mutex knownDigestsMutex;
 
-void rememberDigest(const FileIdentity &stamp, const std::string &raw, uint64_t partSize = 0,
-                    std::vector<RawDigest> parts = {})
+void rememberDigest(const FileIdentity &stamp, const std::string &raw, uint64_t partSize,
+                    std::vector<RawDigest> parts)
 {
     if (raw.size() != sizeof(KnownDigest::raw)) {
         return;

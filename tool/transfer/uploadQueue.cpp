@@ -106,14 +106,25 @@ bool UploadQueue::ready()
 // beginning with preface.
 UploadQueue::Upload &UploadQueue::admit(const std::string &key, const std::string &preface)
 {
-    pending_.emplace_back(std::make_unique<Upload>());
-    Upload &upload = *pending_.back().upload;
-    upload.slot = &pending_.back();
+    Upload &upload = enqueue(std::make_unique<Upload>());
     upload.owner = this;
     upload.key = key;
     upload.launch = ++launches_;
     upload.capture.write(preface);
     return upload;
+}
+
+// Gives the upload its place at the end of the report order; one parked
+// already (an early upload) is let go at the next letGoOfParked.
+UploadQueue::Upload &UploadQueue::enqueue(std::unique_ptr<Upload> upload)
+{
+    pending_.emplace_back(std::move(upload));
+    Slot &slot = pending_.back();
+    slot.upload->slot = &slot;
+    if (slot.upload->parked) {
+        parkedSlots_.push_back(&slot);
+    }
+    return *slot.upload;
 }
 
 // The file's part of an upload's record.
@@ -178,12 +189,8 @@ void UploadQueue::place(Upload *upload)
     if (found == early_.end()) {
         return;
     }
-    pending_.emplace_back(std::move(*found));
+    enqueue(std::move(*found));
     early_.erase(found);
-    upload->slot = &pending_.back();
-    if (upload->parked) {
-        parkedSlots_.push_back(upload->slot);
-    }
     reportFinished();
 }
 
@@ -193,12 +200,7 @@ void UploadQueue::placeEarly()
     std::sort(early_.begin(), early_.end(),
               [](const auto &a, const auto &b) { return a->key < b->key; });
     for (std::unique_ptr<Upload> &upload : early_) {
-        Upload &placed = *upload;
-        pending_.emplace_back(std::move(upload));
-        placed.slot = &pending_.back();
-        if (placed.parked) {
-            parkedSlots_.push_back(placed.slot);
-        }
+        enqueue(std::move(upload));
     }
     early_.clear();
 }

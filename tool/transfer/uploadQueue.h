@@ -145,6 +145,7 @@ private:
     void count(Upload &upload, bool succeeded);
     void park(Upload &upload);
     Upload &admit(const std::string &key, const std::string &preface);
+    Upload &enqueue(std::unique_ptr<Upload> upload);
     Upload &prepare(Upload &upload, const std::string &path, S3CannedAcl cannedAcl,
                     const ObjectHeaders &headers, const std::string *contentType,
                     const CataloguedDigest *digest);
