@@ -50,11 +50,10 @@ void noteTrouble(SyncTally *tally, SyncTally::Trouble trouble)
 }
 
 // As many files open at once for their digests as there may be uploads in
-// flight, at most: one at a time (PUBLISH_JOBS=1) hashes on one thread too.
-unsigned hashingThreads()
+// flight, at most: one at a time (PUBLISH_JOBS=1) hashes one file at a time.
+unsigned filesHashedAtOnce()
 {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::min({8u, cores, static_cast<unsigned>(jobsSetting)});
+    return static_cast<unsigned>(jobsSetting);
 }
 
 bool catalogueFailed()
@@ -68,7 +67,7 @@ bool catalogueFailed()
 // catalogued. False, reported, when a directory cannot be walked.
 bool catalogueLocal(const std::string &base, LocalSide &local, const DigestStore *store = nullptr)
 {
-    return catalogueLocalSide(base, local, store, hashingThreads()) || catalogueFailed();
+    return catalogueLocalSide(base, local, store, filesHashedAtOnce()) || catalogueFailed();
 }
 
 // The bucket side, from a listing made meanwhile. False, reported, when the
@@ -539,7 +538,7 @@ SyncTally syncStreamed(const std::string &base, bool force, BucketListing &listi
 {
     progressPhase(RunPhase::Hashing);
     LocalCatalogue catalogue;
-    if (!catalogue.start(base, store, hashingThreads())) {
+    if (!catalogue.start(base, store, filesHashedAtOnce())) {
         catalogueFailed();
         listing.abandon();
         noteTrouble(tally, SyncTally::Trouble::CatalogueFailed);

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 
 #include "index/myListTool.h"
+#include "local/laneDigests.h"
 #include "s3/myS3Context.h"
 
 EntryKind entryKind(unsigned char dType, const std::string &path)
@@ -145,7 +147,7 @@ void LocalCatalogue::stop()
     workers_.clear();
 }
 
-bool LocalCatalogue::start(const std::string &root, const DigestStore *store, unsigned threads)
+bool LocalCatalogue::start(const std::string &root, const DigestStore *store, unsigned files)
 {
     if (!walkTree(root.size(), root, found_, &links_)) {
         return false;
@@ -190,53 +192,106 @@ bool LocalCatalogue::start(const std::string &root, const DigestStore *store, un
         }
     }
     known_ = entries_.size() - pending;
-    if (threads == 0) {
-        threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+    const unsigned cores = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+    unsigned lanes = md5LaneCount();
+    if (files == 0) {
+        files = cores * lanes;
     }
-    threads = static_cast<unsigned>(std::min<std::size_t>(threads, pending));
+    while (lanes > 1 && lanes > files) {
+        lanes = lanes > 8 ? 8 : 1;
+    }
+    const unsigned threads = static_cast<unsigned>(
+        std::min<std::size_t>({cores, std::max(1u, files / lanes), pending}));
     for (unsigned t = 0; t < threads; ++t) {
         try {
-            workers_.emplace_back([this] { hashInKeyOrder(); });
+            workers_.emplace_back([this, lanes] { hashInKeyOrder(lanes); });
         } catch (const std::system_error &) {
             break;  // fewer threads, the same digests
         }
     }
     if (workers_.empty()) {
-        hashInKeyOrder();
+        hashInKeyOrder(lanes);
     }
     return true;
 }
 
 // Takes the next file in key order that still needs its digest, until none
-// is left.
-void LocalCatalogue::hashInKeyOrder()
+// is left: laneCount at once (see laneDigests.h), or one at a time.
+void LocalCatalogue::hashInKeyOrder(unsigned laneCount)
 {
+    std::unique_ptr<LaneDigests> lanes;
+    if (laneCount > 1) {
+        lanes = std::make_unique<LaneDigests>(laneCount);
+        if (!lanes->usable()) {
+            lanes.reset();
+        }
+    }
+    std::vector<LaneDigests::Digest> done;
     for (;;) {
-        std::size_t index;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            while (next_ < order_.size() && entries_[order_[next_]].done) {
-                ++next_;
+        bool more = true;
+        while (!lanes || !lanes->full()) {
+            std::size_t index;
+            if (!takeNext(index)) {
+                more = false;
+                break;
             }
-            if (next_ >= order_.size()) {
+            if (!lanes || !lanes->add(index, pathOf(index))) {
+                hashAlone(index);
+            }
+        }
+        if (!lanes || lanes->idle()) {
+            if (!more) {
                 return;
             }
-            index = order_[next_++];
+            continue;
         }
-        Entry result = entries_[index];
-        errno = 0;
-        const bool read =
-            digestFileWithIdentity(pathOf(index), result.md5, result.identity, result.settled);
-        result.error = read ? 0 : errno;
+        done.clear();
+        lanes->step(done);
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            result.done = true;
-            result.read = read;
-            entries_[index] = result;
-            ++known_;
+            for (const LaneDigests::Digest &digest : done) {
+                Entry &e = entries_[digest.tag];
+                e.md5 = convertToHex(digest.raw);
+                e.identity = digest.identity;
+                e.settled = digest.settled;
+                e.error = 0;
+                e.done = true;
+                e.read = true;
+                ++known_;
+            }
         }
         ready_.notify_all();
     }
+}
+
+bool LocalCatalogue::takeNext(std::size_t &index)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (next_ < order_.size() && entries_[order_[next_]].done) {
+        ++next_;
+    }
+    if (next_ >= order_.size()) {
+        return false;
+    }
+    index = order_[next_++];
+    return true;
+}
+
+void LocalCatalogue::hashAlone(std::size_t index)
+{
+    Entry result = entries_[index];
+    errno = 0;
+    const bool read =
+        digestFileWithIdentity(pathOf(index), result.md5, result.identity, result.settled);
+    result.error = read ? 0 : errno;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        result.done = true;
+        result.read = read;
+        entries_[index] = result;
+        ++known_;
+    }
+    ready_.notify_all();
 }
 
 bool LocalCatalogue::waitFor(std::size_t rank, int ms)

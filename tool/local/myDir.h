@@ -1,6 +1,7 @@
 // The catalogue of the regular files under a local directory: the walk of
 // the tree, then the digest of each file, from the digest store when the
-// file cannot have changed since, else read on several threads at once.
+// file cannot have changed since, else read several at once on several
+// threads.
 #ifndef PUBLISH_MYDIR_H
 #define PUBLISH_MYDIR_H
 
@@ -81,10 +82,12 @@ public:
     LocalCatalogue &operator=(const LocalCatalogue &) = delete;
 
     // Walks root (which ends with "/"), takes the digests store vouches for,
-    // and starts hashing the others on threads threads (0: as many as the
-    // machine has cores, at most 8). False when the walk fails; nothing is
-    // hashed then.
-    bool start(const std::string &root, const DigestStore *store, unsigned threads);
+    // and starts hashing the others, at most files of them at once (0: no
+    // bound): on as many threads as the machine has cores, at most 8, each
+    // hashing as many files together as the processor has MD5 lanes
+    // (md5Lanes.h), with fewer lanes, then fewer threads, to stay within
+    // files. False when the walk fails; nothing is hashed then.
+    bool start(const std::string &root, const DigestStore *store, unsigned files);
 
     // The files found, and the key of each by rank in key order.
     std::size_t size() const { return order_.size(); }
@@ -104,7 +107,9 @@ public:
     void finish(LocalSide &side);
 
 private:
-    void hashInKeyOrder();
+    void hashInKeyOrder(unsigned lanes);
+    bool takeNext(std::size_t &index);  // the walk index of the next file to hash
+    void hashAlone(std::size_t index);
     void stop();
     std::string pathOf(std::size_t index) const { return root_ + found_[index].key; }
 
@@ -122,13 +127,13 @@ private:
 
 // Catalogues every regular file below root (which ends with "/") into side:
 // walks the tree, then takes each file's MD5 from store when its identity
-// equals the record's, and reads the others on up to threads threads at once
-// (0: as many as the machine has cores, at most 8). A file that cannot be
+// equals the record's, and reads the others, at most files of them at once
+// (see LocalCatalogue::start). A file that cannot be
 // read is reported ("cannot read PATH: REASON", in the order of the walk),
 // left out of files, added to unreadable, and marks the run as failed; the
 // rest is catalogued. False when the walk fails (nothing is catalogued).
 bool catalogueLocalSide(const std::string &root, LocalSide &side,
-                        const DigestStore *store = nullptr, unsigned threads = 0);
+                        const DigestStore *store = nullptr, unsigned files = 0);
 
 // Adds a record for every regular file below root, at any depth, keyed by
 // its path with root cut off the front (root should end with "/"), as

@@ -173,11 +173,7 @@ bool digestFile(const std::string &path, std::string &raw, FileIdentity *identit
     }
     struct stat st;
     timespec now = {};
-    const bool stamped = (identity || settled) && ::fstat(fileno(file), &st) == 0 &&
-                         ::clock_gettime(CLOCK_REALTIME, &now) == 0;
-    if (digestClock) {
-        now.tv_sec = digestClock();
-    }
+    const bool stamped = (identity || settled) && stampBeforeDigest(fileno(file), st, now);
     MyMD5 md5(false);
     // A file that goes in parts is cut by the size its parts are sent in.
     const uint64_t cut = stamped && parts && S_ISREG(st.st_mode) &&
@@ -211,8 +207,7 @@ bool digestFile(const std::string &path, std::string &raw, FileIdentity *identit
         *identity = identityOf(st);
     }
     if (settled) {
-        *settled = stamped && whole && S_ISREG(st.st_mode) &&
-                   digestSettled(st.st_mtim, st.st_ctim, now);
+        *settled = stamped && settledAfterReading(st, now, whole);
     }
     return true;
 }
@@ -249,6 +244,22 @@ std::string base64Of(const std::string &raw)
 }
 
 }  // namespace
+
+bool stampBeforeDigest(int fd, struct stat &st, timespec &now)
+{
+    if (::fstat(fd, &st) != 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0) {
+        return false;
+    }
+    if (digestClock) {
+        now.tv_sec = digestClock();
+    }
+    return true;
+}
+
+bool settledAfterReading(const struct stat &st, const timespec &now, bool whole)
+{
+    return whole && S_ISREG(st.st_mode) && digestSettled(st.st_mtim, st.st_ctim, now);
+}
 
 void setDigestClock(time_t (*clock)())
 {

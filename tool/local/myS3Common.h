@@ -115,6 +115,14 @@ bool md5Base64Of(const std::string &path, const CataloguedDigest &known, std::st
 // surely move its change time.
 bool digestSettled(const timespec &modified, const timespec &changed, const timespec &now);
 
+// What a digest of the open file fd is made against: its stat, and the time
+// it was taken (the digest clock's, see below). False when either is missing.
+bool stampBeforeDigest(int fd, struct stat &st, timespec &now);
+
+// Whether the digest of a regular file stamped with st at now may be kept,
+// once its reading is over; whole: it was read to its end without an error.
+bool settledAfterReading(const struct stat &st, const timespec &now, bool whole);
+
 // Test seam: the clock (seconds since the epoch) by which a file counts as
 // settled long enough for its digest to be remembered; null: the real one.
 void setDigestClock(time_t (*clock)());
