@@ -560,6 +560,42 @@ TEST_F(LocalTree, AddsToWhatTheCatalogueHolds)
     EXPECT_EQ("earlier", catalogue.begin()->md5);
 }
 
+// Once finish has handed the files' records over to the local side, the
+// catalogue answers from there what it answered before.
+TEST_F(LocalTree, CatalogueAnswersTheSameOnceHandedOver)
+{
+    LocalCatalogue catalogue;
+    ASSERT_TRUE(catalogue.start(dir_.path() + "/", nullptr, 1));
+    struct Seen
+    {
+        std::string key;
+        LocalCatalogue::Entry entry;
+    };
+    std::vector<Seen> before;
+    for (std::size_t rank = 0; rank < catalogue.size(); ++rank) {
+        ASSERT_TRUE(catalogue.waitFor(rank, 10000));
+        before.push_back({catalogue.key(rank), catalogue.entry(rank)});
+    }
+    ASSERT_EQ(6u, before.size());
+    LocalSide side;
+    catalogue.finish(side);
+    ASSERT_EQ(before.size(), side.files.size());
+    EXPECT_TRUE(catalogue.hashed());
+    for (std::size_t rank = 0; rank < catalogue.size(); ++rank) {
+        SCOPED_TRACE(before[rank].key);
+        EXPECT_TRUE(catalogue.waitFor(rank, 0));
+        EXPECT_EQ(before[rank].key, catalogue.key(rank));
+        const LocalCatalogue::Entry was = before[rank].entry;
+        const LocalCatalogue::Entry now = catalogue.entry(rank);
+        EXPECT_TRUE(now.usable());
+        EXPECT_EQ(was.md5, now.md5);
+        EXPECT_TRUE(sameIdentity(was.identity, now.identity));
+        EXPECT_EQ(was.settled, now.settled);
+        EXPECT_EQ(was.read, now.read);
+        EXPECT_EQ(was.stored, now.stored);
+    }
+}
+
 TEST(LocalCatalogue, EmptyRoot)
 {
     TempDir dir;

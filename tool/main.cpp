@@ -311,6 +311,11 @@ int main(int argc, char **argv)
     // digests, kept for the run) would otherwise each hold an arena of pages
     // of their own. The threads allocate little, so they hardly ever wait.
     mallopt(M_ARENA_MAX, 1);
+    // Blocks of 128 KiB and more (libmagic's buffers for each file it types)
+    // come from the system and go back to it when freed. Left to itself, the
+    // allocator would take them from the heap after the first one is freed,
+    // and the heap would keep their pages for the rest of the run.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     // The transfer trace goes to standard error in many small pieces; gathering
     // each line before it is written keeps its bytes and its interleaving with
     // the report lines, at one write per line.

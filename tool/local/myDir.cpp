@@ -297,6 +297,9 @@ void LocalCatalogue::hashAlone(std::size_t index)
 bool LocalCatalogue::waitFor(std::size_t rank, int ms)
 {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (handed_) {
+        return true;
+    }
     const std::size_t index = order_[rank];
     return ready_.wait_for(lock, std::chrono::milliseconds(ms),
                            [&] { return entries_[index].done; });
@@ -305,18 +308,38 @@ bool LocalCatalogue::waitFor(std::size_t rank, int ms)
 bool LocalCatalogue::hashed() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return known_ == entries_.size();
+    return handed_ || known_ == entries_.size();
 }
 
 LocalCatalogue::Entry LocalCatalogue::entry(std::size_t rank) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return entries_[order_[rank]];
+    const std::size_t index = order_[rank];
+    if (!handed_) {
+        return entries_[index];
+    }
+    const HandedOver &record = handedOver_[index];
+    if (!record.file) {
+        return unusable_.at(index).second;
+    }
+    Entry e;
+    e.identity = record.facts->identity;
+    e.md5 = record.file->md5;
+    e.settled = record.facts->recordable;
+    e.done = true;
+    e.read = record.facts->read;
+    e.stored = record.facts->stored;
+    return e;
 }
 
 const std::string &LocalCatalogue::key(std::size_t rank) const
 {
-    return found_[order_[rank]].key;
+    const std::size_t index = order_[rank];
+    if (!handed_) {
+        return found_[index].key;
+    }
+    const HandedOver &record = handedOver_[index];
+    return record.file ? record.file->key : unusable_.at(index).first;
 }
 
 void LocalCatalogue::finish(LocalSide &side)
@@ -325,6 +348,9 @@ void LocalCatalogue::finish(LocalSide &side)
         worker.join();
     }
     workers_.clear();
+    if (handed_) {
+        return;
+    }
     side.links.insert(links_.begin(), links_.end());
     std::size_t usable = 0;
     for (std::size_t i = 0; i < found_.size(); ++i) {
@@ -334,22 +360,30 @@ void LocalCatalogue::finish(LocalSide &side)
         }
         reportUnreadable(pathOf(i), entries_[i].error);
         side.unreadable.insert(found_[i].key);
+        unusable_.emplace(i, std::make_pair(found_[i].key, entries_[i]));
     }
-    // In key order, the order of files, so that facts line up with them.
+    // In key order, the order of files, so that facts line up with them. The
+    // room is made first: the facts stay where they are put.
     side.facts.reserve(side.facts.size() + usable);
+    handedOver_.resize(found_.size());
     for (const std::size_t i : order_) {
-        const Entry &e = entries_[i];
+        Entry &e = entries_[i];
         if (!e.usable()) {
             continue;
         }
         S3Obj obj;
-        obj.key = found_[i].key;
+        obj.key = std::move(found_[i].key);
         obj.size = static_cast<uint64_t>(e.identity.size);
         obj.lastModified = static_cast<int64_t>(e.identity.modified.tv_sec);
-        obj.md5 = e.md5;
-        side.files.insert(side.files.end(), std::move(obj));
-        side.facts.push_back({e.identity, e.settled, e.stored});
+        obj.md5 = std::move(e.md5);
+        const auto file = side.files.insert(side.files.end(), std::move(obj));
+        side.facts.push_back({e.identity, e.settled, e.read, e.stored});
+        handedOver_[i] = {&*file, &side.facts.back()};
     }
+    // One record of each file from here on, the local side's.
+    handed_ = true;
+    std::vector<FoundFile>().swap(found_);
+    std::vector<Entry>().swap(entries_);
 }
 
 bool catalogueLocalSide(const std::string &root, LocalSide &side, const DigestStore *store,

@@ -42,6 +42,7 @@ struct LocalFileFacts
 {
     FileIdentity identity = {};
     bool recordable = false;  // its digest may be kept (see digestSettled)
+    bool read = false;        // read in this run (else its digest is the store's)
     const DigestRecord *stored = nullptr;  // the store's record of its key, if any
 };
 
@@ -103,7 +104,9 @@ public:
 
     // Waits for every digest, then reports each file that could not be read
     // ("cannot read PATH: REASON", in the order of the walk, marking the run
-    // as failed) and fills side.
+    // as failed) and fills side. The records of the files go over to side,
+    // which the catalogue reads from then on: side must outlive it, with its
+    // files and facts as finish left them.
     void finish(LocalSide &side);
 
 private:
@@ -116,6 +119,17 @@ private:
     std::string root_;
     std::vector<FoundFile> found_;      // in the walk's order (keys only: see pathOf)
     std::vector<Entry> entries_;        // by the walk's order
+    // Once finish has handed the records over, by the walk's order: each
+    // file's record in the local side, or none for one that could not be
+    // read, whose key and entry are kept in unusable_.
+    struct HandedOver
+    {
+        const S3Obj *file = nullptr;
+        const LocalFileFacts *facts = nullptr;
+    };
+    bool handed_ = false;
+    std::vector<HandedOver> handedOver_;
+    std::map<std::size_t, std::pair<std::string, Entry>> unusable_;
     std::vector<std::size_t> order_;    // walk indexes in key order
     std::set<std::string> links_;
     mutable std::mutex mutex_;
