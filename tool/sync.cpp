@@ -102,62 +102,94 @@ std::unique_ptr<DigestStore> openStore(const std::string &root, const std::strin
 // What the run confirmed, for the next run: each file found unchanged (with
 // the ETag listed) or stored now (with the ETag answered), while it keeps the
 // identity it had when it was read. Everything else is forgotten.
+class ConfirmedRecords
+{
+public:
+    ConfirmedRecords(const LocalSide &local, const BucketSide &remote, const PlanRules &rules,
+                     const Plan &plan, const UploadQueue &queue)
+        : local_(local), remote_(remote), rules_(rules), queue_(queue),
+          file_(local.files.begin()), facts_(local.facts.begin()),
+          headersPlanned_(plan.headerUpdates.begin(), plan.headerUpdates.end())
+    {
+        // Views of the plan's keys: a site's worth of keys is not copied again.
+        planned_.reserve(plan.uploads.size());
+        for (const PlannedUpload &upload : plan.uploads) {
+            planned_.insert(upload.file.key);
+        }
+    }
+
+    // The next record, in key order (the facts line up with the files:
+    // myDir.h); false when there is none.
+    bool next(std::string &key, DigestRecord &record)
+    {
+        while (file_ != local_.files.end() && facts_ != local_.facts.end()) {
+            const S3Obj &file = *file_++;
+            const LocalFileFacts &facts = *facts_++;
+            if (confirmed(file, facts, record)) {
+                key = file.key;
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    bool confirmed(const S3Obj &file, const LocalFileFacts &facts, DigestRecord &record) const
+    {
+        if (!facts.recordable) {
+            return false;
+        }
+        const std::map<std::string, std::string> &stored = queue_.stored();
+        record = DigestRecord{facts.identity, file.md5, std::string(),
+                              headersDigest(siteHeaders.headersFor(file.key))};
+        const auto answer = stored.find(file.key);
+        if (planned_.count(file.key) != 0) {
+            if (answer == stored.end()) {
+                return false;  // failed, or not sent
+            }
+            record.eTag = answer->second;
+            return true;
+        }
+        // Found unchanged: not held back or kept out, and the same as listed.
+        const auto listed = remote_.objects.find(file);
+        if (listed == remote_.objects.end() || rules_.heldBack.count(file.key) != 0 ||
+            keptOutOfSite(file.key) ||
+            decideSync(file, &*listed, false, facts.stored) != SyncDecision::Skip) {
+            return false;
+        }
+        record.eTag = listed->md5;
+        if (headersPlanned_.count(file.key) != 0 && answer != stored.end()) {
+            // Its headers were replaced now: the copy answered its ETag.
+            if (!answer->second.empty()) {
+                record.eTag = answer->second;
+            }
+        } else if (queue_.headersFound().count(file.key) == 0) {
+            record.headers = knownHeadersDigest(file.key, facts.stored, listed->md5, rules_);
+        }
+        return true;
+    }
+
+    const LocalSide &local_;
+    const BucketSide &remote_;
+    const PlanRules &rules_;
+    const UploadQueue &queue_;
+    S3ObjSet::const_iterator file_;
+    std::vector<LocalFileFacts>::const_iterator facts_;
+    std::unordered_set<std::string_view> planned_;
+    const std::unordered_set<std::string_view> headersPlanned_;
+};
+
+// Writes what the run confirmed as the store, record by record: the facts
+// point into the store's records, which stay as they are while it is written.
 void recordOutcomes(DigestStore &store, const LocalSide &local, const BucketSide &remote,
                     const PlanRules &rules, const Plan &plan, const UploadQueue &queue)
 {
-    const std::map<std::string, std::string> &stored = queue.stored();
-    // Views of the plan's keys: a site's worth of keys is not copied again.
-    std::unordered_set<std::string_view> planned;
-    planned.reserve(plan.uploads.size());
-    for (const PlannedUpload &upload : plan.uploads) {
-        planned.insert(upload.file.key);
-    }
-    const std::unordered_set<std::string_view> headersPlanned(plan.headerUpdates.begin(),
-                                                              plan.headerUpdates.end());
-    // The facts point into the store's records: they are read whole before
-    // the store's records are replaced.
-    std::map<std::string, DigestRecord> confirmed;
-    // The facts line up with the files (myDir.h).
-    auto factsOfFile = local.facts.begin();
-    for (const S3Obj &file : local.files) {
-        if (factsOfFile == local.facts.end()) {
-            break;
-        }
-        const LocalFileFacts &facts = *factsOfFile++;
-        if (!facts.recordable) {
-            continue;
-        }
-        const std::string headersNow = headersDigest(siteHeaders.headersFor(file.key));
-        DigestRecord record{facts.identity, file.md5, std::string(), headersNow};
-        const auto answer = stored.find(file.key);
-        if (planned.count(file.key) != 0) {
-            if (answer == stored.end()) {
-                continue;  // failed, or not sent
-            }
-            record.eTag = answer->second;
-        } else {
-            // Found unchanged: not held back or kept out, and the same as listed.
-            const auto listed = remote.objects.find(file);
-            if (listed == remote.objects.end() || rules.heldBack.count(file.key) != 0 ||
-                keptOutOfSite(file.key) ||
-                decideSync(file, &*listed, false, facts.stored) != SyncDecision::Skip) {
-                continue;
-            }
-            record.eTag = listed->md5;
-            if (headersPlanned.count(file.key) != 0 && answer != stored.end()) {
-                // Its headers were replaced now: the copy answered its ETag.
-                if (!answer->second.empty()) {
-                    record.eTag = answer->second;
-                }
-            } else if (queue.headersFound().count(file.key) == 0) {
-                record.headers = knownHeadersDigest(file.key, facts.stored, listed->md5, rules);
-            }
-        }
-        confirmed.emplace_hint(confirmed.end(), file.key, std::move(record));
-    }
-    store.replace(std::move(confirmed));
+    ConfirmedRecords records(local, remote, rules, plan, queue);
     std::string warning;
-    if (!store.save(warning)) {
+    const auto next = [&records](std::string &key, DigestRecord &record) {
+        return records.next(key, record);
+    };
+    if (!store.save(next, warning)) {
         printLine(warning);
     }
 }

@@ -279,12 +279,23 @@ void DigestStore::set(const std::string &key, const DigestRecord &record)
     records_[key] = record;
 }
 
-void DigestStore::replace(std::map<std::string, DigestRecord> records)
+bool DigestStore::save(std::string &warning) const
 {
-    records_ = std::move(records);
+    auto record = records_.begin();
+    return save(
+        [&](std::string &key, DigestRecord &next) {
+            if (record == records_.end()) {
+                return false;
+            }
+            key = record->first;
+            next = record->second;
+            ++record;
+            return true;
+        },
+        warning);
 }
 
-bool DigestStore::save(std::string &warning) const
+bool DigestStore::save(const RecordSource &next, std::string &warning) const
 {
     const auto failed = [&](int error) {
         warning = "digest store " + path_ + " not written: " + std::strerror(error);
@@ -300,10 +311,14 @@ bool DigestStore::save(std::string &warning) const
     }
     StoreWriter writer(fd);
     writer.add(header_);
-    for (const auto &[key, record] : records_) {
+    std::size_t count = 0;
+    std::string key;
+    DigestRecord record;
+    while (next(key, record)) {
         writer.add(recordLine(key, record));
+        ++count;
     }
-    const int error = writer.end(records_.size());
+    const int error = writer.end(count);
     if (error != 0) {
         ::close(fd);
         ::unlink(temp.c_str());

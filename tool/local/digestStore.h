@@ -7,6 +7,7 @@
 #define PUBLISH_DIGESTSTORE_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -42,13 +43,19 @@ public:
 
     // The record of key from now on.
     void set(const std::string &key, const DigestRecord &record);
-    // These records, and no others, from now on.
-    void replace(std::map<std::string, DigestRecord> records);
 
     // Writes every record to a temporary file beside the store and renames it
     // into place (mode 0600): a reader sees the old store or the new one,
     // never a mix. False, with warning, when it cannot be written.
     bool save(std::string &warning) const;
+
+    // Gives one record after another, in key order; false when there are no
+    // more.
+    using RecordSource = std::function<bool(std::string &key, DigestRecord &record)>;
+    // The same with the records next gives in place of the store's own,
+    // written as they come: a run's records are never all in memory twice.
+    // The store in memory keeps what it held.
+    bool save(const RecordSource &next, std::string &warning) const;
 
     const std::string &path() const { return path_; }
     std::size_t size() const { return records_.size(); }
