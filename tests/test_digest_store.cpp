@@ -237,6 +237,59 @@ TEST(DigestStoreFile, RecordsRoundTrip)
     EXPECT_EQ("", warning);  // missing: no word of it
 }
 
+// A record is taken only in the shape the store writes it: a store whose
+// record has another shape, even one signed again as a whole, is ignored.
+TEST(DigestStoreFile, RecordsOfAnotherShapeAreNotTaken)
+{
+    TempDir cache;
+    DigestStore store(cache.path(), "/site", kEndpoint, "bucket");
+    const FileIdentity identity = {7, 12345678901ULL, 42, {1700000000, 123456789}, {1700000001, 5}};
+    store.set("a.txt", {identity, md5Hex("a"), "etag", std::string()});
+    std::string warning;
+    ASSERT_TRUE(store.save(warning)) << warning;
+    const std::string good = readFile(store.path());
+    const std::size_t trailer = good.rfind("end ");
+    const std::size_t line = good.rfind('\n', trailer - 2) + 1;
+    const std::string record = good.substr(line, trailer - line - 1);
+    ASSERT_EQ("7 12345678901 42 1700000000 123456789 1700000001 5 " + md5Hex("a") + " etag % a.txt",
+              record);
+    // The store's bytes with its record in another shape, signed again.
+    const auto withRecord = [&](const std::string &other) {
+        const std::string body = good.substr(0, line) + other + "\n";
+        MyMD5 md5(true);
+        md5.update(body);
+        return body + "end 1 " + md5.finalize() + "\n";
+    };
+    const std::string tail = md5Hex("a") + " etag % a.txt";
+    const struct {
+        const char *name;
+        std::string record;
+    } cases[] = {
+        {"two spaces", "7  12345678901 42 1700000000 123456789 1700000001 5 " + tail},
+        {"a space at the end", record + " "},
+        {"a field more", record + " x"},
+        {"a field fewer", "7 12345678901 42 1700000000 123456789 1700000001 5 " + md5Hex("a") + " etag %"},
+        {"a negative size", "7 12345678901 -42 1700000000 123456789 1700000001 5 " + tail},
+        {"a negative device", "-7 12345678901 42 1700000000 123456789 1700000001 5 " + tail},
+        {"a second of nanoseconds", "7 12345678901 42 1700000000 1000000000 1700000001 5 " + tail},
+        {"a number past its type", "7 123456789012345678901 42 1700000000 1 1700000001 5 " + tail},
+        {"a sign", "+7 12345678901 42 1700000000 123456789 1700000001 5 " + tail},
+        {"not a digest", "7 12345678901 42 1700000000 123456789 1700000001 5 " +
+                             std::string(32, 'g') + " etag % a.txt"},
+    };
+    writeFile(store.path(), withRecord(record));
+    DigestStore same(cache.path(), "/site", kEndpoint, "bucket");
+    ASSERT_TRUE(same.load(warning)) << warning;  // re-signed, the same record is taken
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(store.path(), withRecord(c.record));
+        DigestStore again(cache.path(), "/site", kEndpoint, "bucket");
+        EXPECT_FALSE(again.load(warning));
+        EXPECT_EQ("digest store " + store.path() + " ignored: corrupt", warning);
+        EXPECT_EQ(0u, again.size());
+    }
+}
+
 TEST(DigestStoreFile, Directory)
 {
     EXPECT_EQ("/c", digestStoreDirectory("/c", "/x", "/h"));

@@ -9,11 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -106,17 +107,45 @@ std::string recordLine(const std::string &key, const DigestRecord &r)
            encodeField(key) + "\n";
 }
 
+// The record's fields, as recordLine writes them: separated by one space
+// each, none empty; false for any other shape.
+bool splitFields(const std::string &line, std::string_view *fields, std::size_t count)
+{
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t end = i + 1 < count ? line.find(' ', start) : line.size();
+        if (end == std::string::npos || end == start) {
+            return false;
+        }
+        fields[i] = std::string_view(line).substr(start, end - start);
+        start = end + 1;
+    }
+    return fields[count - 1].find(' ') == std::string_view::npos;
+}
+
+// A whole field as a decimal number of type T; false for anything else.
+template <typename T>
+bool numberOf(std::string_view field, T &value)
+{
+    const char *end = field.data() + field.size();
+    const std::from_chars_result result = std::from_chars(field.data(), end, value);
+    return result.ec == std::errc() && result.ptr == end;
+}
+
 bool parseRecord(const std::string &line, std::string &key, DigestRecord &r)
 {
-    std::istringstream in(line);
+    std::string_view fields[11];
     uint64_t device = 0, inode = 0;
     int64_t size = 0, mSec = 0, cSec = 0;
     long mNsec = 0, cNsec = 0;
-    std::string eTag, headers, encodedKey, rest;
-    if (!(in >> device >> inode >> size >> mSec >> mNsec >> cSec >> cNsec >> r.md5 >> eTag >>
-          headers >> encodedKey) ||
-        (in >> rest) || size < 0 || mNsec < 0 || mNsec > 999999999 || cNsec < 0 ||
-        cNsec > 999999999 || !isMd5Hex(r.md5)) {
+    if (!splitFields(line, fields, 11) || !numberOf(fields[0], device) ||
+        !numberOf(fields[1], inode) || !numberOf(fields[2], size) || !numberOf(fields[3], mSec) ||
+        !numberOf(fields[4], mNsec) || !numberOf(fields[5], cSec) || !numberOf(fields[6], cNsec) ||
+        size < 0 || mNsec < 0 || mNsec > 999999999 || cNsec < 0 || cNsec > 999999999) {
+        return false;
+    }
+    r.md5 = fields[7];
+    if (!isMd5Hex(r.md5)) {
         return false;
     }
     r.identity.device = static_cast<dev_t>(device);
@@ -124,8 +153,9 @@ bool parseRecord(const std::string &line, std::string &key, DigestRecord &r)
     r.identity.size = static_cast<off_t>(size);
     r.identity.modified = {static_cast<time_t>(mSec), mNsec};
     r.identity.changed = {static_cast<time_t>(cSec), cNsec};
-    return decodeField(eTag, r.eTag) && decodeField(headers, r.headers) &&
-           decodeField(encodedKey, key);
+    return decodeField(std::string(fields[8]), r.eTag) &&
+           decodeField(std::string(fields[9]), r.headers) &&
+           decodeField(std::string(fields[10]), key);
 }
 
 // The store's text on its way to a file: through a bounded buffer, with the
