@@ -9,8 +9,6 @@ namespace {
 
 const uint32_t initialWords[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
 
-unsigned laneLimit = 0;  // 0: the processor's own count
-
 #define MD5_F(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
 #define MD5_G(b, c, d) ((c) ^ ((d) & ((b) ^ (c))))
 #define MD5_H(b, c, d) ((b) ^ (c) ^ (d))
@@ -118,7 +116,12 @@ inline __attribute__((always_inline)) void compressLanes(Md5LaneState &state,
         for (unsigned l = 0; l < W; ++l) {
             const unsigned char *block = blocks[l] + 64 * n;
             for (unsigned j = 0; j < 16; ++j) {
-                std::memcpy(&columns[j][l], block + 4 * j, 4);  // little-endian, as MD5 reads
+                // Least significant byte first, as MD5 reads its words.
+                const unsigned char *word = block + 4 * j;
+                columns[j][l] = static_cast<uint32_t>(word[0]) |
+                                static_cast<uint32_t>(word[1]) << 8 |
+                                static_cast<uint32_t>(word[2]) << 16 |
+                                static_cast<uint32_t>(word[3]) << 24;
             }
         }
         std::memcpy(m, columns, sizeof m);
@@ -170,15 +173,7 @@ unsigned processorLanes()
 unsigned md5LaneCount()
 {
     static const unsigned own = processorLanes();
-    if (laneLimit == 0 || laneLimit >= own) {
-        return own;
-    }
-    return laneLimit >= 8 ? 8 : 1;
-}
-
-void limitMd5Lanes(unsigned lanes)
-{
-    laneLimit = lanes;
+    return own;
 }
 
 void Md5LaneState::reset(unsigned lane)

@@ -15,10 +15,6 @@ const unsigned md5MostLanes = 16;
 // neither instruction set (plain MD5 is then the better way).
 unsigned md5LaneCount();
 
-// Test seam: use at most lanes lanes (at least 1) from now on; 0 gives back
-// the processor's own count.
-void limitMd5Lanes(unsigned lanes);
-
 // The running state of every lane: word w (A, B, C, D) of lane l is
 // words[w][l].
 struct Md5LaneState
