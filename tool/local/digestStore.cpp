@@ -49,7 +49,7 @@ int hexValue(char c)
     return -1;
 }
 
-bool decodeField(const std::string &field, std::string &out)
+bool decodeField(std::string_view field, std::string &out)
 {
     out.clear();
     if (field == "%") {
@@ -153,9 +153,8 @@ bool parseRecord(const std::string &line, std::string &key, DigestRecord &r)
     r.identity.size = static_cast<off_t>(size);
     r.identity.modified = {static_cast<time_t>(mSec), mNsec};
     r.identity.changed = {static_cast<time_t>(cSec), cNsec};
-    return decodeField(std::string(fields[8]), r.eTag) &&
-           decodeField(std::string(fields[9]), r.headers) &&
-           decodeField(std::string(fields[10]), key);
+    return decodeField(fields[8], r.eTag) && decodeField(fields[9], r.headers) &&
+           decodeField(fields[10], key);
 }
 
 // The store's text on its way to a file: through a bounded buffer, with the
